@@ -1,0 +1,585 @@
+// The scripted fake kernel.
+#include "fake_platform.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "memory.h"
+
+namespace qel_fake {
+namespace {
+
+struct Rule {
+    int skip = 0;
+    int count = 0;
+};
+
+struct EventState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool manual = true;
+    bool set = false;
+};
+
+struct ThreadState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool finished = false;
+};
+
+struct Object {
+    enum Kind { Port, Event, Thread };
+    explicit Object(Kind k) : kind(k) {}
+    Kind kind;
+    std::string path;
+    std::shared_ptr<EventState> event;
+    std::shared_ptr<ThreadState> thread;
+    DCB dcb{};
+};
+
+struct State {
+    mutable std::mutex mutex;
+    std::set<std::string> ports;
+    std::set<std::string> portsOpen;
+    std::map<HANDLE, Object> objects;
+    unsigned long nextHandle = 0x1000;
+    std::deque<std::vector<unsigned char>> reads;
+    bool stopWhenReadsDone = false;
+    std::map<Op, Rule> rules;
+    DWORD writeLimit = 0xFFFFFFFFu;
+    bool realSleep = false;
+    std::vector<Call> calls;
+    std::vector<std::thread> threads;
+    std::set<void*> blocks;
+    std::atomic<int> heldLocks{0};
+};
+
+State& S() {
+    static State* state = new State();
+    return *state;
+}
+
+// Decides whether this call of `op` fails; the caller holds S().mutex.
+bool ShouldFail(Op op) {
+    auto it = S().rules.find(op);
+    if (it == S().rules.end()) return false;
+    Rule& rule = it->second;
+    if (rule.skip > 0) {
+        --rule.skip;
+        return false;
+    }
+    if (rule.count == 0) return false;
+    if (rule.count > 0) --rule.count;
+    return true;
+}
+
+HANDLE NewHandle(Object object) {
+    HANDLE handle = reinterpret_cast<HANDLE>(S().nextHandle);
+    S().nextHandle += 0x10;
+    S().objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+Object* Find(HANDLE handle, Object::Kind kind) {
+    auto it = S().objects.find(handle);
+    if (it == S().objects.end() || it->second.kind != kind) return nullptr;
+    return &it->second;
+}
+
+void Record(Call call) { S().calls.push_back(std::move(call)); }
+
+}  // namespace
+
+const char* OpName(Op op) {
+    switch (op) {
+        case Op::CreateFileA: return "CreateFileA";
+        case Op::CloseHandle: return "CloseHandle";
+        case Op::ReadFile: return "ReadFile";
+        case Op::WriteFile: return "WriteFile";
+        case Op::EscapeCommFunction: return "EscapeCommFunction";
+        case Op::GetCommState: return "GetCommState";
+        case Op::SetCommState: return "SetCommState";
+        case Op::SetCommTimeouts: return "SetCommTimeouts";
+        case Op::ClearCommError: return "ClearCommError";
+        case Op::PurgeComm: return "PurgeComm";
+        case Op::CreateThread: return "CreateThread";
+        case Op::TerminateThread: return "TerminateThread";
+        case Op::CreateEventA: return "CreateEventA";
+        case Op::SetEvent: return "SetEvent";
+        case Op::ResetEvent: return "ResetEvent";
+        case Op::WaitForSingleObject: return "WaitForSingleObject";
+        case Op::Sleep: return "Sleep";
+        case Op::Alloc: return "Alloc";
+        case Op::OutputDebugStringA: return "OutputDebugStringA";
+    }
+    return "?";
+}
+
+Platform& Platform::Get() {
+    static Platform platform;
+    return platform;
+}
+
+void Platform::Reset() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        threads.swap(S().threads);
+        // Threads still running are told to stop through their events.
+        for (auto& [handle, object] : S().objects) {
+            if (object.kind == Object::Event) {
+                std::lock_guard<std::mutex> eventLock(object.event->mutex);
+                object.event->set = true;
+                object.event->cond.notify_all();
+            }
+        }
+        S().stopWhenReadsDone = true;
+        S().reads.clear();
+    }
+    for (auto& thread : threads) thread.join();
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().ports.clear();
+    S().portsOpen.clear();
+    S().objects.clear();
+    S().stopWhenReadsDone = false;
+    S().rules.clear();
+    S().writeLimit = 0xFFFFFFFFu;
+    S().realSleep = false;
+    S().calls.clear();
+    S().heldLocks = 0;
+}
+
+void Platform::AddPort(const std::string& path) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().ports.insert(path);
+}
+
+void Platform::QueueRead(std::vector<unsigned char> chunk) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().reads.push_back(std::move(chunk));
+}
+
+size_t Platform::PendingReads() const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return S().reads.size();
+}
+
+void Platform::StopWhenReadsDone(bool stop) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().stopWhenReadsDone = stop;
+}
+
+void Platform::Fail(Op op, int skip, int count) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().rules[op] = Rule{skip, count};
+}
+
+void Platform::LimitWrites(DWORD bytes) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().writeLimit = bytes;
+}
+
+void Platform::RealSleep(bool real) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().realSleep = real;
+}
+
+std::vector<Call> Platform::Calls() const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return S().calls;
+}
+
+std::vector<Call> Platform::Calls(Op op) const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::vector<Call> out;
+    for (const Call& call : S().calls) {
+        if (call.op == op) out.push_back(call);
+    }
+    return out;
+}
+
+int Platform::Count(Op op) const { return static_cast<int>(Calls(op).size()); }
+
+std::vector<std::vector<unsigned char>> Platform::Writes() const {
+    std::vector<std::vector<unsigned char>> out;
+    for (const Call& call : Calls(Op::WriteFile)) {
+        if (call.ok) out.push_back(call.bytes);
+    }
+    return out;
+}
+
+std::vector<std::string> Platform::DebugLines() const {
+    std::vector<std::string> out;
+    for (const Call& call : Calls(Op::OutputDebugStringA)) out.push_back(call.text);
+    return out;
+}
+
+int Platform::OpenHandles() const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return static_cast<int>(S().objects.size());
+}
+
+int Platform::HeldLocks() const { return S().heldLocks.load(); }
+
+int Platform::LiveBlocks() const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return static_cast<int>(S().blocks.size());
+}
+
+}  // namespace qel_fake
+
+using namespace qel_fake;
+
+HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                              SECURITY_ATTRIBUTES*, DWORD creationDisposition,
+                              DWORD flagsAndAttributes, HANDLE) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::CreateFileA};
+    call.text = fileName != nullptr ? fileName : "";
+    call.value = desiredAccess;
+    call.value2 = shareMode;
+    call.value3 = flagsAndAttributes;
+    (void)creationDisposition;
+    HANDLE result = INVALID_HANDLE_VALUE;
+    if (!ShouldFail(Op::CreateFileA) && S().ports.count(call.text) != 0 &&
+        S().portsOpen.count(call.text) == 0) {
+        Object object{Object::Port};
+        object.path = call.text;
+        S().portsOpen.insert(call.text);
+        result = NewHandle(std::move(object));
+    }
+    call.handle = result;
+    call.ok = result != INVALID_HANDLE_VALUE;
+    Record(std::move(call));
+    return result;
+}
+
+BOOL QEL_WINAPI CloseHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::CloseHandle};
+    call.handle = handle;
+    auto it = S().objects.find(handle);
+    call.ok = it != S().objects.end() && !ShouldFail(Op::CloseHandle);
+    if (call.ok) {
+        if (it->second.kind == Object::Port) S().portsOpen.erase(it->second.path);
+        S().objects.erase(it);
+    }
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                         OVERLAPPED*) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (bytesRead != nullptr) *bytesRead = 0;
+    Call call{Op::ReadFile};
+    call.handle = handle;
+    call.value = bytesToRead;
+    call.ok = Find(handle, Object::Port) != nullptr && !ShouldFail(Op::ReadFile);
+    if (call.ok && !S().reads.empty()) {
+        std::vector<unsigned char> chunk = std::move(S().reads.front());
+        S().reads.pop_front();
+        // A chunk longer than the read asks for is served in pieces.
+        if (chunk.size() > bytesToRead) {
+            S().reads.emplace_front(chunk.begin() + bytesToRead, chunk.end());
+            chunk.resize(bytesToRead);
+        }
+        if (!chunk.empty()) QelCopy(buffer, chunk.data(), chunk.size());
+        if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(chunk.size());
+        call.bytes = std::move(chunk);
+    }
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
+                          DWORD* bytesWritten, OVERLAPPED*) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    Call call{Op::WriteFile};
+    call.handle = handle;
+    call.value = bytesToWrite;
+    call.ok = Find(handle, Object::Port) != nullptr && !ShouldFail(Op::WriteFile);
+    if (call.ok) {
+        DWORD put = std::min(bytesToWrite, S().writeLimit);
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        if (put > 0) call.bytes.assign(bytes, bytes + put);
+        if (bytesWritten != nullptr) *bytesWritten = put;
+    }
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+namespace {
+
+BOOL PortCall(Op op, HANDLE handle, DWORD value) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{op};
+    call.handle = handle;
+    call.value = value;
+    call.ok = Find(handle, Object::Port) != nullptr && !ShouldFail(op);
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+}  // namespace
+
+BOOL QEL_WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
+    return PortCall(Op::EscapeCommFunction, handle, function);
+}
+
+BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
+    return PortCall(Op::PurgeComm, handle, flags);
+}
+
+BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
+    if (errors != nullptr) *errors = 0;
+    if (stat != nullptr) *stat = COMSTAT{};
+    return PortCall(Op::ClearCommError, handle, 0);
+}
+
+BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::GetCommState};
+    call.handle = handle;
+    Object* port = Find(handle, Object::Port);
+    call.ok = port != nullptr && dcb != nullptr && !ShouldFail(Op::GetCommState);
+    if (call.ok) *dcb = port->dcb;
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::SetCommState};
+    call.handle = handle;
+    if (dcb != nullptr) call.dcb = *dcb;
+    Object* port = Find(handle, Object::Port);
+    call.ok = port != nullptr && dcb != nullptr && !ShouldFail(Op::SetCommState);
+    if (call.ok) port->dcb = *dcb;
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::SetCommTimeouts};
+    call.handle = handle;
+    if (timeouts != nullptr) call.timeouts = *timeouts;
+    call.ok = Find(handle, Object::Port) != nullptr && timeouts != nullptr &&
+              !ShouldFail(Op::SetCommTimeouts);
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
+                               LPTHREAD_START_ROUTINE startAddress, void* parameter,
+                               DWORD creationFlags, DWORD*) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::CreateThread};
+    call.value = static_cast<DWORD>(stackSize);
+    call.value2 = creationFlags;
+    call.ok = startAddress != nullptr && !ShouldFail(Op::CreateThread);
+    HANDLE result = nullptr;
+    if (call.ok) {
+        Object object{Object::Thread};
+        object.thread = std::make_shared<ThreadState>();
+        std::shared_ptr<ThreadState> state = object.thread;
+        result = NewHandle(std::move(object));
+        S().threads.emplace_back([state, startAddress, parameter] {
+            startAddress(parameter);
+            std::lock_guard<std::mutex> threadLock(state->mutex);
+            state->finished = true;
+            state->cond.notify_all();
+        });
+    }
+    call.handle = result;
+    Record(std::move(call));
+    return result;
+}
+
+BOOL QEL_WINAPI TerminateThread(HANDLE handle, DWORD exitCode) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::TerminateThread};
+    call.handle = handle;
+    call.value = exitCode;
+    call.ok = false;  // a thread cannot be ended from outside here either
+    Record(std::move(call));
+    return 0;
+}
+
+HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
+                               LPCSTR name) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::CreateEventA};
+    call.value = static_cast<DWORD>(manualReset);
+    call.value2 = static_cast<DWORD>(initialState);
+    call.text = name != nullptr ? name : "";
+    call.ok = !ShouldFail(Op::CreateEventA);
+    HANDLE result = nullptr;
+    if (call.ok) {
+        Object object{Object::Event};
+        object.event = std::make_shared<EventState>();
+        object.event->manual = manualReset != 0;
+        object.event->set = initialState != 0;
+        result = NewHandle(std::move(object));
+    }
+    call.handle = result;
+    Record(std::move(call));
+    return result;
+}
+
+namespace {
+
+BOOL SetEventState(Op op, HANDLE handle, bool set) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{op};
+    call.handle = handle;
+    Object* object = Find(handle, Object::Event);
+    call.ok = object != nullptr && !ShouldFail(op);
+    if (call.ok) {
+        std::lock_guard<std::mutex> eventLock(object->event->mutex);
+        object->event->set = set;
+        if (set) object->event->cond.notify_all();
+    }
+    BOOL ok = call.ok ? 1 : 0;
+    Record(std::move(call));
+    return ok;
+}
+
+}  // namespace
+
+BOOL QEL_WINAPI SetEvent(HANDLE handle) { return SetEventState(Op::SetEvent, handle, true); }
+
+BOOL QEL_WINAPI ResetEvent(HANDLE handle) {
+    return SetEventState(Op::ResetEvent, handle, false);
+}
+
+DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    std::shared_ptr<EventState> event;
+    std::shared_ptr<ThreadState> thread;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        Call call{Op::WaitForSingleObject};
+        call.handle = handle;
+        call.value = milliseconds;
+        auto it = S().objects.find(handle);
+        if (it == S().objects.end() || it->second.kind == Object::Port ||
+            ShouldFail(Op::WaitForSingleObject)) {
+            call.ok = false;
+            Record(std::move(call));
+            return WAIT_FAILED;
+        }
+        event = it->second.event;
+        thread = it->second.thread;
+        bool scriptDone = S().stopWhenReadsDone && S().reads.empty();
+        Record(std::move(call));
+        if (event && scriptDone) return WAIT_OBJECT_0;
+    }
+    auto wait = [milliseconds](std::mutex& mutex, std::condition_variable& cond, auto ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (milliseconds == INFINITE) {
+            cond.wait(lock, ready);
+            return true;
+        }
+        return cond.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    };
+    if (event) {
+        bool got = wait(event->mutex, event->cond, [&] { return event->set; });
+        if (got && !event->manual) event->set = false;
+        return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    bool got = wait(thread->mutex, thread->cond, [&] { return thread->finished; });
+    return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+void QEL_WINAPI Sleep(DWORD milliseconds) {
+    bool real;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        Call call{Op::Sleep};
+        call.value = milliseconds;
+        Record(std::move(call));
+        real = S().realSleep;
+    }
+    if (real) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
+              "CRITICAL_SECTION must hold a pthread mutex");
+
+static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
+    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
+}
+
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_lock(MutexOf(section));
+    ++S().heldLocks;
+}
+
+void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
+    --S().heldLocks;
+    pthread_mutex_unlock(MutexOf(section));
+}
+
+void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_destroy(MutexOf(section));
+}
+
+void QEL_WINAPI OutputDebugStringA(LPCSTR text) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::OutputDebugStringA};
+    call.text = text != nullptr ? text : "";
+    Record(std::move(call));
+}
+
+void* QelAlloc(size_t bytes) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call{Op::Alloc};
+    call.value = static_cast<DWORD>(bytes);
+    call.ok = !ShouldFail(Op::Alloc);
+    void* block = call.ok ? malloc(bytes) : nullptr;
+    call.ok = block != nullptr;
+    if (block != nullptr) S().blocks.insert(block);
+    Record(std::move(call));
+    return block;
+}
+
+void QelFree(void* block) {
+    if (block == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        S().blocks.erase(block);
+    }
+    free(block);
+}

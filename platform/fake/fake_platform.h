@@ -1,0 +1,104 @@
+// A scripted stand-in for the kernel services, for unit tests.
+//
+// Ports are paths that the test declares; reads serve prepared chunks in
+// order, exactly as prepared; writes, and every other call with its values,
+// are recorded; any call can be made to fail on demand. Events, threads and
+// critical sections are real, so the reader thread runs as it does on a line.
+#ifndef QEL_UART_FAKE_PLATFORM_H
+#define QEL_UART_FAKE_PLATFORM_H
+
+#include <string>
+#include <vector>
+
+#include "kernel.h"
+
+namespace qel_fake {
+
+enum class Op {
+    CreateFileA,
+    CloseHandle,
+    ReadFile,
+    WriteFile,
+    EscapeCommFunction,
+    GetCommState,
+    SetCommState,
+    SetCommTimeouts,
+    ClearCommError,
+    PurgeComm,
+    CreateThread,
+    TerminateThread,
+    CreateEventA,
+    SetEvent,
+    ResetEvent,
+    WaitForSingleObject,
+    Sleep,
+    Alloc,
+    OutputDebugStringA,
+};
+
+const char* OpName(Op op);
+
+// One platform call with the values it was given.
+struct Call {
+    explicit Call(Op o) : op(o) {}
+    Op op;
+    HANDLE handle = nullptr;
+    std::string text;                   // path (CreateFileA), text (debug)
+    DWORD value = 0;                    // access, function, flags, ms, bytes asked
+    DWORD value2 = 0;                   // share mode, creation disposition, ...
+    DWORD value3 = 0;                   // flags and attributes
+    bool ok = true;                     // what the call reported
+    std::vector<unsigned char> bytes;   // bytes written (WriteFile)
+    DCB dcb{};                          // SetCommState
+    COMMTIMEOUTS timeouts{};            // SetCommTimeouts
+};
+
+class Platform {
+public:
+    static Platform& Get();
+
+    // Forgets ports, scripts, failures and records; waits for the threads
+    // that the fake started. Call between tests.
+    void Reset();
+
+    // A device that CreateFileA can open, once at a time.
+    void AddPort(const std::string& path);
+
+    // The next ReadFile on a port delivers exactly `chunk` (empty: nothing).
+    void QueueRead(std::vector<unsigned char> chunk);
+    size_t PendingReads() const;
+    // Once every queued chunk has been read, waits on events report them
+    // signalled, so a reader thread ends after the script.
+    void StopWhenReadsDone(bool stop);
+
+    // After `skip` calls of `op` that succeed, the next `count` calls fail
+    // (count -1: all further calls).
+    void Fail(Op op, int skip = 0, int count = 1);
+    // WriteFile accepts at most `bytes` per call (short writes).
+    void LimitWrites(DWORD bytes);
+    // Sleep really sleeps (default: it only yields).
+    void RealSleep(bool real);
+
+    std::vector<Call> Calls() const;
+    std::vector<Call> Calls(Op op) const;
+    int Count(Op op) const;
+    // The bytes of each WriteFile that succeeded, as written.
+    std::vector<std::vector<unsigned char>> Writes() const;
+    std::vector<std::string> DebugLines() const;
+
+    // Handles that were created and not yet closed.
+    int OpenHandles() const;
+    // EnterCriticalSection calls not yet matched by LeaveCriticalSection.
+    int HeldLocks() const;
+    // Blocks from QelAlloc not yet released.
+    int LiveBlocks() const;
+
+private:
+    Platform() = default;
+};
+
+inline Platform& Fake() { return Platform::Get(); }
+
+}  // namespace qel_fake
+
+#endif  // QEL_UART_FAKE_PLATFORM_H

@@ -1,0 +1,201 @@
+// Threads, events, waits, sleeps and critical sections over pthreads.
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+#include "handles.h"
+#include "kernel.h"
+
+namespace qel_posix {
+namespace {
+
+// A mutex, a condition variable on the monotonic clock and a flag.
+struct Signal {
+    Signal() {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond, &attr);
+        pthread_condattr_destroy(&attr);
+        pthread_mutex_init(&mutex, nullptr);
+    }
+    ~Signal() {
+        pthread_cond_destroy(&cond);
+        pthread_mutex_destroy(&mutex);
+    }
+
+    // Waits until the flag is set or `ms` have passed; `consume` clears the
+    // flag it found set (auto-reset events).
+    DWORD Wait(DWORD ms, bool consume) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        pthread_mutex_lock(&mutex);
+        while (!set) {
+            if (ms == 0) break;
+            int rc = ms == INFINITE ? pthread_cond_wait(&cond, &mutex)
+                                    : pthread_cond_timedwait(&cond, &mutex, &deadline);
+            if (rc == ETIMEDOUT) break;
+        }
+        bool was = set;
+        if (was && consume) set = false;
+        pthread_mutex_unlock(&mutex);
+        return was ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+
+    void Set(bool value) {
+        pthread_mutex_lock(&mutex);
+        set = value;
+        if (value) pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&mutex);
+    }
+
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool set = false;
+};
+
+struct Event : Object {
+    explicit Event(bool manual) : Object(Kind::Event), manualReset(manual) {}
+    Signal signal;
+    const bool manualReset;
+};
+
+struct Thread : Object {
+    Thread() : Object(Kind::Thread) {}
+    ~Thread() override {
+        // The last reference goes either in the thread itself, which then
+        // detaches, or elsewhere after the thread has dropped its own
+        // reference at its very end, so the join returns at once.
+        if (!started) return;
+        if (pthread_equal(pthread_self(), thread)) {
+            pthread_detach(thread);
+        } else {
+            pthread_join(thread, nullptr);
+        }
+    }
+    pthread_t thread{};
+    bool started = false;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    void* parameter = nullptr;
+    Signal finished;
+};
+
+void* ThreadMain(void* arg) {
+    auto* self = static_cast<Thread*>(arg);
+    self->start(self->parameter);
+    self->finished.Set(true);
+    Release(self);
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace qel_posix
+
+using namespace qel_posix;
+
+HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
+                               LPTHREAD_START_ROUTINE startAddress, void* parameter, DWORD,
+                               DWORD* threadId) {
+    if (startAddress == nullptr) return nullptr;
+    auto* thread = new (std::nothrow) Thread();
+    if (thread == nullptr) return nullptr;
+    thread->start = startAddress;
+    thread->parameter = parameter;
+    thread->refs.store(2);  // the registry's and the running thread's
+    HANDLE handle = Register(thread);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
+    thread->started = true;
+    int rc = pthread_create(&thread->thread, &attr, ThreadMain, thread);
+    if (rc != 0) thread->started = false;
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        thread->refs.store(1);
+        Unregister(handle);
+        return nullptr;
+    }
+    if (threadId != nullptr) *threadId = 0;
+    return handle;
+}
+
+// A thread cannot be ended safely from outside on POSIX: the call fails and
+// the thread runs on. The library never relies on it.
+BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
+
+HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
+                               LPCSTR) {
+    auto* event = new (std::nothrow) Event(manualReset != 0);
+    if (event == nullptr) return nullptr;
+    event->signal.set = initialState != 0;
+    return Register(event);
+}
+
+BOOL QEL_WINAPI SetEvent(HANDLE handle) {
+    Ref<Event> event(handle, Kind::Event);
+    if (!event) return 0;
+    event->signal.Set(true);
+    return 1;
+}
+
+BOOL QEL_WINAPI ResetEvent(HANDLE handle) {
+    Ref<Event> event(handle, Kind::Event);
+    if (!event) return 0;
+    event->signal.Set(false);
+    return 1;
+}
+
+DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (Ref<Event> event(handle, Kind::Event); event) {
+        return event->signal.Wait(milliseconds, !event->manualReset);
+    }
+    if (Ref<Thread> thread(handle, Kind::Thread); thread) {
+        return thread->finished.Wait(milliseconds, false);
+    }
+    return WAIT_FAILED;
+}
+
+void QEL_WINAPI Sleep(DWORD milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
+              "CRITICAL_SECTION must hold a pthread mutex");
+static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION),
+              "CRITICAL_SECTION must be aligned for a pthread mutex");
+
+static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
+    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
+}
+
+// Recursive, as a Win32 critical section is.
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_lock(MutexOf(section));
+}
+
+void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_unlock(MutexOf(section));
+}
+
+void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_destroy(MutexOf(section));
+}

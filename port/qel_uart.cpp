@@ -1,0 +1,50 @@
+// Construction, copies and destruction of the port object.
+#include "qel_uart.h"
+
+#include "kernel.h"
+#include "memory.h"
+
+CQel_Uart::CQel_Uart()
+    : m_hReadThread(nullptr),
+      m_bReadThreadDone(0),
+      m_hPort(INVALID_HANDLE_VALUE),
+      m_dwTimeout(0),
+      m_pPacket(nullptr),
+      m_wPacketLen(0) {
+    m_szPortName[0] = '\0';
+    m_pRxPool = &m_RxPool;
+    m_pRxPool->Create();
+    m_hReadStopEvent = CreateEventA(nullptr, 1, 0, nullptr);
+    m_bStarted = 0;
+    m_nPortNumber = 1;
+}
+
+// The copy is a new object in every respect but the three plain settings, so
+// no handle, thread or pool is ever shared and nothing is released twice.
+CQel_Uart::CQel_Uart(const CQel_Uart& other) : CQel_Uart() {
+    m_nPortNumber = other.m_nPortNumber;
+    m_dwTimeout = other.m_dwTimeout;
+    QelCopy(m_szPortName, other.m_szPortName, sizeof m_szPortName);
+    m_szPortName[sizeof m_szPortName - 1] = '\0';
+}
+
+CQel_Uart& CQel_Uart::operator=(const CQel_Uart& other) {
+    if (this == &other) return *this;
+    CQel_Uart::ClosePort();
+    CQel_Uart::Close();
+    m_nPortNumber = other.m_nPortNumber;
+    m_dwTimeout = other.m_dwTimeout;
+    QelCopy(m_szPortName, other.m_szPortName, sizeof m_szPortName);
+    m_szPortName[sizeof m_szPortName - 1] = '\0';
+    return *this;
+}
+
+// A started reader works on this object, and an open line would stay locked
+// for the rest of the process: both are ended before the object goes.
+CQel_Uart::~CQel_Uart() {
+    CQel_Uart::ClosePort();
+    CQel_Uart::Close();
+    CloseHandle(m_hReadStopEvent);
+}
+
+int CQel_Uart::IsOpen() const { return m_hPort != INVALID_HANDLE_VALUE ? 1 : 0; }

@@ -1,0 +1,143 @@
+// qel_uart: frame-level access to a device on a serial line.
+//
+// One CQel_Uart stands for one serial line. The host constructs it, starts
+// receiving on a numbered COM port with OpenPort, takes received frames one at
+// a time (oldest first) with ReadPortData, sends frames with WritePortData,
+// stops with ClosePort and destroys the object.
+//
+// Frames on the line begin with 0x7E and carry their own total length, high
+// byte first, in bytes 8 and 9. A received frame is 12 to 1024 bytes long.
+//
+// Threads:
+//  - Any number of host threads may call ReadPortData at once, also while the
+//    reader thread that OpenPort started is running.
+//  - WritePortData may be called from any thread while the port is started;
+//    the reader thread calls it too, with (nullptr, 0), to ask for the last
+//    frame again. Two sends never interleave their bytes on the line.
+//  - The checksum operations keep no state and may be called from any thread.
+//  - OpenPort, ClosePort and the line operations (Open, Close, CleanUp,
+//    SetState, SetTimeout, OpenKnownPort, OpenCommPort) are called from one
+//    host thread at a time, never concurrently with each other.
+//  - Before an object is destroyed, every ReadPortData and WritePortData call
+//    on it must have returned. The destructor stops a started reader and
+//    closes an open line itself.
+//
+// The class layout and the order of the virtual operations are part of the
+// binary interface.
+#ifndef QEL_UART_QEL_UART_H
+#define QEL_UART_QEL_UART_H
+
+#include "packet_pool.h"
+#include "win32_types.h"
+
+// The abstract port interface.
+class CPortBase {
+public:
+    virtual ~CPortBase() {}
+
+    // Probes COM1 to COM16; writes the numbers of the ports that can be
+    // opened, ascending, into `ports` (room for 16) and returns how many.
+    virtual unsigned short GetPortCount(unsigned char* ports) = 0;
+    virtual int OpenPort(unsigned char port) = 0;
+    virtual int ClosePort() = 0;
+    virtual unsigned short ReadPortData(unsigned char* buffer, unsigned long length) = 0;
+    virtual unsigned short WritePortData(unsigned char* data, unsigned long length) = 0;
+};
+
+class QEL_UART_API CQel_Uart : public CPortBase {
+public:
+    CQel_Uart();
+    // A copy takes the source's port number, time-out value and port name.
+    // It gets a pool and a stop event of its own and starts Stopped with no
+    // line; nothing is shared with the source.
+    CQel_Uart(const CQel_Uart& other);
+    // Stops a started reader and closes an open line, then frees the pool.
+    ~CQel_Uart() override;
+    // The target is stopped and its line closed first; then it takes the
+    // source's port number, time-out value and port name.
+    CQel_Uart& operator=(const CQel_Uart& other);
+
+    // 1 while a line is held, else 0.
+    int IsOpen() const;
+
+    // Serial line access. Open takes a device path ("\\.\COM3", or on Linux
+    // also a path such as "/dev/ttyUSB0"); it returns 1 when the line was
+    // opened exclusively, else 0. A path over 255 characters is refused. Close
+    // the held line before opening another.
+    int Open(char* const path);
+    // 1 when the line was closed or none was held; 0 when closing failed.
+    int Close();
+    // Discards received input that nobody has read yet. Always returns 0.
+    int CleanUp();
+    // Baud rate in bit/s; data bits; parity 0 none, 1 odd, 2 even, 3 mark,
+    // 4 space (sent, never checked on input); stop bits 0 one, 2 two.
+    // 1 when the line took the settings, else 0.
+    int SetState(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
+                 unsigned char stopBits);
+    // Records `value` and gives the line non-blocking reads and writes without
+    // a total time-out. Returns the platform's result, non-zero for success.
+    int SetTimeout(unsigned long value);
+    // Opens COM port `port` and configures it. Returns `port` when the line
+    // opened (even if it refused the settings), else 0.
+    int OpenKnownPort(int port, unsigned long baudRate, unsigned char byteSize,
+                      unsigned char parity, unsigned char stopBits, int timeout);
+    // OpenKnownPort on the stored port number; the last argument is unused.
+    int OpenCommPort(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
+                     unsigned char stopBits, int unused);
+
+    unsigned short GetPortCount(unsigned char* ports) override;
+
+    // Opens COM port `port` at 115200 bit/s, 8 data bits, no parity, two stop
+    // bits and starts the reader thread. Always returns 1; IsOpen tells
+    // whether the line opened. On a started object it changes nothing.
+    int OpenPort(unsigned char port) override;
+    // Stops the reader, closes the line and discards up to 100 queued frames,
+    // oldest first; frames still queued stay readable. Returns 1 when the
+    // object was started with a line open, else 0.
+    int ClosePort() override;
+
+    // Copies the oldest queued frame into `buffer` and returns its length, or
+    // 0 when none is queued. A frame longer than `length` is not copied: it
+    // stays queued, and the call returns 0. A buffer of 1024 bytes always
+    // takes a frame.
+    unsigned short ReadPortData(unsigned char* buffer, unsigned long length) override;
+    // A fresh send (data, 0 to 1024 bytes) writes the bytes and keeps them
+    // for resends; more than 1024 bytes, or null with a non-zero length, is
+    // refused. A resend request (nullptr, 0) writes the kept frame again, at
+    // most three times after each fresh send. Returns the bytes written.
+    unsigned short WritePortData(unsigned char* data, unsigned long length) override;
+
+    // Start routine of the reader thread; `object` is the CQel_Uart.
+    static unsigned long QEL_WINAPI ReadData_Thread(void* object);
+
+    // The 8-bit checksum of Lesk frames over `count` bytes.
+    unsigned char CalcCheckSum(unsigned char* bytes, int count);
+    // The 16-bit Internet checksum of Vamo frames over a 12-byte header (or
+    // none when null) and `count` payload bytes.
+    unsigned short CalcVamoCheckSum(unsigned char* header, unsigned char* payload, int count);
+    // 1 when the Lesk frame of `length` bytes is good, else 0.
+    int Check_Lesk(unsigned char* frame, int length);
+    // 1 when the Vamo frame with `payloadCount` bytes after its 12-byte header
+    // is good, else 0.
+    int Check_Vamo(unsigned char* frame, int payloadCount);
+
+protected:
+    CPacketPool* m_pRxPool;     // always &m_RxPool
+    HANDLE m_hReadThread;       // reader thread; null while none runs
+    HANDLE m_hReadStopEvent;    // manual-reset; signalled to stop the reader
+    int m_bReadThreadDone;      // 1 once the reader has left its loop
+    int m_bStarted;             // 1 from OpenPort until ClosePort
+    CPacketPool m_RxPool;
+    HANDLE m_hPort;             // the line; INVALID_HANDLE_VALUE while none
+    char m_szPortName[256];     // device path of the open line
+    DWORD m_dwTimeout;          // last value given to SetTimeout
+    int m_nPortNumber;          // COM port that OpenCommPort opens
+    unsigned char* m_pPacket;   // frame the assembler last completed
+    unsigned short m_wPacketLen;
+
+private:
+    // The frame assembler: examines one chunk read from the line.
+    int CheckPacket(unsigned char* chunk, unsigned short length);
+};
+
+#endif  // QEL_UART_QEL_UART_H

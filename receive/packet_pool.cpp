@@ -1,0 +1,87 @@
+// The receive pool's lock, lists and node array.
+#include "packet_pool.h"
+
+#include "kernel.h"
+#include "memory.h"
+
+// Placement form of new, declared here because the core is built without the
+// C++ library's headers.
+inline void* operator new(size_t, void* where) noexcept { return where; }
+
+CCritSecLock::CCritSecLock() { InitializeCriticalSection(&m_cs); }
+
+CCritSecLock::~CCritSecLock() { DeleteCriticalSection(&m_cs); }
+
+void CCritSecLock::Lock() { EnterCriticalSection(&m_cs); }
+
+void CCritSecLock::Unlock() { LeaveCriticalSection(&m_cs); }
+
+CPacketNode* CPacketList::RemoveHead() {
+    CPacketNode* node = m_pHead;
+    if (node == nullptr) return nullptr;
+    if (node == m_pTail) {
+        m_pHead = nullptr;
+        m_pTail = nullptr;
+    } else {
+        m_pHead = node->m_pNext;
+        m_pHead->m_pPrev = nullptr;
+    }
+    --m_nCount;
+    node->m_pOwner = nullptr;
+    node->m_pNext = nullptr;
+    node->m_pPrev = nullptr;
+    return node;
+}
+
+void CPacketList::AddTail(CPacketNode* node) {
+    if (m_pHead == nullptr) {
+        m_pHead = node;
+        m_pTail = node;
+    } else {
+        m_pTail->m_pNext = node;
+        node->m_pPrev = m_pTail;
+        m_pTail = node;
+    }
+    ++m_nCount;
+    node->m_pOwner = this;
+}
+
+void CPacketList::AddHead(CPacketNode* node) {
+    if (m_pHead == nullptr) {
+        m_pTail = node;
+    } else {
+        m_pHead->m_pPrev = node;
+        node->m_pNext = m_pHead;
+    }
+    m_pHead = node;
+    ++m_nCount;
+    node->m_pOwner = this;
+}
+
+void CPacketList::RemoveAll() {
+    while (RemoveHead() != nullptr) {
+    }
+}
+
+void CPacketPool::Create() {
+    void* block = QelAlloc(sizeof(CPacketNode) * QEL_POOL_NODES);
+    if (block == nullptr) return;
+    CPacketNode* nodes = static_cast<CPacketNode*>(block);
+    for (int i = 0; i < QEL_POOL_NODES; ++i) new (&nodes[i]) CPacketNode();
+    m_pNodes = nodes;
+    for (int i = 0; i < QEL_POOL_NODES; ++i) m_FreeList.AddTail(&nodes[i]);
+    m_nNodes = QEL_POOL_NODES;
+}
+
+CPacketPool::~CPacketPool() {
+    if (m_nNodes != 0) {
+        m_ReadyList.RemoveAll();
+        m_FreeList.RemoveAll();
+        if (m_pNodes != nullptr) {
+            for (int i = 0; i < m_nNodes; ++i) m_pNodes[i].~CPacketNode();
+            QelFree(m_pNodes);
+        }
+        m_pNodes = nullptr;
+        m_nNodes = 0;
+    }
+}

@@ -1,0 +1,26 @@
+// Gives tests a view of a port object's state that no operation reports,
+// such as the pool's lists, through a derived class.
+#ifndef QEL_UART_TESTS_PORT_PROBE_H
+#define QEL_UART_TESTS_PORT_PROBE_H
+
+#include <qel_uart/qel_uart.h>
+
+class PortProbe : public CQel_Uart {
+public:
+    using CQel_Uart::CQel_Uart;
+
+    CPacketPool* Pool() const { return m_pRxPool; }
+    const CPacketPool* OwnPool() const { return &m_RxPool; }
+    int FreeCount() const { return m_pRxPool->m_FreeList.m_nCount; }
+    int ReadyCount() const { return m_pRxPool->m_ReadyList.m_nCount; }
+    int Started() const { return m_bStarted; }
+    int PortNumber() const { return m_nPortNumber; }
+    DWORD Timeout() const { return m_dwTimeout; }
+    const char* PortName() const { return m_szPortName; }
+    HANDLE Line() const { return m_hPort; }
+    HANDLE StopEvent() const { return m_hReadStopEvent; }
+    HANDLE ReadThread() const { return m_hReadThread; }
+    void SetPortNumber(int n) { m_nPortNumber = n; }
+};
+
+#endif  // QEL_UART_TESTS_PORT_PROBE_H
