@@ -4,7 +4,54 @@
 #include "kernel.h"
 #include "memory.h"
 
-int CQel_Uart::Open(char* const) { return 0; }
+namespace {
+
+// Room for "\\.\COM", a sign, ten digits and the terminator.
+const int kDevicePathSize = 32;
+
+// The device path of COM port n: "\\.\COM" followed by n in decimal, with a
+// minus sign when n is negative.
+void DevicePath(int n, char (&path)[kDevicePathSize]) {
+    static const char kPrefix[] = "\\\\.\\COM";
+    int at = 0;
+    for (; kPrefix[at] != '\0'; ++at) path[at] = kPrefix[at];
+    // Work in unsigned so that the most negative int has a magnitude too.
+    unsigned int magnitude = static_cast<unsigned int>(n);
+    if (n < 0) {
+        path[at++] = '-';
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (magnitude != 0u);
+    while (count > 0) path[at++] = digits[--count];
+    path[at] = '\0';
+}
+
+HANDLE OpenExclusive(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int CQel_Uart::Open(char* const path) {
+    if (path == nullptr) return 0;
+    // m_szPortName holds 255 characters and its terminator: a longer path is
+    // refused before anything is opened.
+    int length = 0;
+    while (path[length] != '\0') {
+        if (++length >= static_cast<int>(sizeof m_szPortName)) return 0;
+    }
+    m_hPort = OpenExclusive(path);
+    if (m_hPort == INVALID_HANDLE_VALUE) return 0;
+    QelCopy(m_szPortName, path, static_cast<size_t>(length) + 1);
+    EscapeCommFunction(m_hPort, SETDTR);
+    return 1;
+}
 
 int CQel_Uart::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) return 1;
@@ -14,25 +61,82 @@ int CQel_Uart::Close() {
     return 1;
 }
 
-int CQel_Uart::CleanUp() { return 0; }
-
-int CQel_Uart::SetState(unsigned long, unsigned char, unsigned char, unsigned char) {
+int CQel_Uart::CleanUp() {
+    DWORD errors = 0;
+    COMSTAT stat;
+    ClearCommError(m_hPort, &errors, &stat);
+    PurgeComm(m_hPort, PURGE_RXCLEAR);
     return 0;
+}
+
+int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
+                        unsigned char stopBits) {
+    DCB dcb;
+    QelFill(&dcb, 0, sizeof dcb);
+    // Only a communications device answers this; what it reports is unused.
+    if (!GetCommState(m_hPort, &dcb)) return 0;
+
+    QelFill(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    dcb.fBinary = 1;
+    dcb.fParity = 0;  // parity is sent as asked but never checked on input
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    // No flow control of either kind; the XON/XOFF values are passed all the
+    // same, as drivers expect sane ones.
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = byteSize;
+    dcb.Parity = parity;
+    dcb.StopBits = stopBits;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return SetCommState(m_hPort, &dcb) ? 1 : 0;
 }
 
 int CQel_Uart::SetTimeout(unsigned long value) {
     m_dwTimeout = static_cast<DWORD>(value);
-    return 0;
+    // Reads return at once with what has arrived (the reader thread polls);
+    // writes have no total time-out. The value is recorded, not applied.
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return SetCommTimeouts(m_hPort, &timeouts);
 }
 
-int CQel_Uart::OpenKnownPort(int, unsigned long, unsigned char, unsigned char,
-                             unsigned char, int) {
-    return 0;
+int CQel_Uart::OpenKnownPort(int port, unsigned long baudRate, unsigned char byteSize,
+                             unsigned char parity, unsigned char stopBits, int timeout) {
+    char path[kDevicePathSize];
+    DevicePath(port, path);
+    if (!Open(path)) return 0;
+    // A line that opened but refused its settings still counts as opened.
+    SetState(baudRate, byteSize, parity, stopBits);
+    SetTimeout(static_cast<unsigned long>(timeout));
+    Sleep(50);
+    return port;
 }
 
-int CQel_Uart::OpenCommPort(unsigned long, unsigned char, unsigned char, unsigned char,
-                            int) {
-    return 0;
+int CQel_Uart::OpenCommPort(unsigned long baudRate, unsigned char byteSize,
+                            unsigned char parity, unsigned char stopBits, int) {
+    int port = m_nPortNumber;
+    if (OpenKnownPort(port, baudRate, byteSize, parity, stopBits, 300) <= 0) return 0;
+    SetTimeout(900);
+    return port;
 }
 
-unsigned short CQel_Uart::GetPortCount(unsigned char*) { return 0; }
+unsigned short CQel_Uart::GetPortCount(unsigned char* ports) {
+    unsigned short count = 0;
+    for (int n = 1; n <= 16; ++n) {
+        char path[kDevicePathSize];
+        DevicePath(n, path);
+        HANDLE probe = OpenExclusive(path);
+        if (probe == INVALID_HANDLE_VALUE) continue;
+        ports[count++] = static_cast<unsigned char>(n);
+        CloseHandle(probe);
+    }
+    return count;
+}
