@@ -21,10 +21,11 @@ inline std::string PoolProblem(const CPacketPool& pool, int expected = QEL_POOL_
         for (const CPacketNode* node = list.m_pHead; node != nullptr; node = node->m_pNext) {
             const long index = pool.m_pNodes != nullptr ? node - pool.m_pNodes : -1;
             if (index < 0 || index >= nodes) return name + ": a node outside the array";
-            const std::string at = name + ", node " + std::to_string(index) + ": ";
-            if (seen[static_cast<size_t>(index)]++) return at + "on a list twice";
-            if (node->m_pOwner != &list) return at + "wrong owner";
-            if (node->m_pPrev != prev) return at + "wrong back link";
+            const char* wrong = seen[static_cast<size_t>(index)]++ ? "on a list twice"
+                                : node->m_pOwner != &list         ? "wrong owner"
+                                : node->m_pPrev != prev           ? "wrong back link"
+                                                                  : nullptr;
+            if (wrong != nullptr) return name + ", node " + std::to_string(index) + ": " + wrong;
             prev = node;
             ++count;
         }

@@ -1,0 +1,124 @@
+// The receive path's threads over a real pseudo-terminal and the POSIX
+// backend: several host threads reading while the reader queues, and
+// ClosePort while they read. Run under ThreadSanitizer (label concurrency).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "pool_check.h"
+#include "port_probe.h"
+#include "pty_device.h"
+#include "stress_support.h"
+
+namespace {
+
+// Host threads that read until told to stop and the queue is empty.
+class HostReaders {
+public:
+    HostReaders(PortProbe& port, int count) : seqs_(static_cast<size_t>(count)) {
+        for (int r = 0; r < count; ++r) {
+            threads_.emplace_back([this, &port, r] {
+                std::vector<long long>& mine = seqs_[static_cast<size_t>(r)];
+                unsigned char buffer[1024];
+                for (;;) {
+                    const bool last = stop_;
+                    unsigned short n = port.ReadPortData(buffer, sizeof buffer);
+                    if (n != 0) {
+                        mine.push_back(SeqOf(buffer, n));
+                        ++taken_;
+                    } else if (last) {
+                        return;
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+        }
+    }
+    ~HostReaders() { Join(); }
+
+    long Taken() const { return taken_; }
+
+    // Every number got, after checking that each frame was intact, came out
+    // once, and came to its thread in the order it was sent.
+    std::set<long long> Join() {
+        stop_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        std::set<long long> all;
+        for (const std::vector<long long>& mine : seqs_) {
+            for (size_t i = 0; i < mine.size(); ++i) {
+                EXPECT_GE(mine[i], 0) << "a corrupt frame";
+                if (i > 0) {
+                    EXPECT_GT(mine[i], mine[i - 1]) << "frames out of order";
+                }
+                EXPECT_TRUE(all.insert(mine[i]).second) << "frame " << mine[i] << " twice";
+            }
+        }
+        return all;
+    }
+
+private:
+    std::vector<std::vector<long long>> seqs_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> taken_{0};
+};
+
+// Frames `first` to `first + count - 1`, one after the other.
+Bytes Burst(uint32_t first, uint32_t count) {
+    Bytes burst;
+    for (uint32_t seq = first; seq < first + count; ++seq) {
+        const Bytes frame = SeqFrame(seq, 12 + seq % 61);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    return burst;
+}
+
+TEST(ConcurrencyPosix, HostThreadsReadWhileTheReaderQueues) {
+    UnmapAllPorts();
+    // Fewer frames than the pool holds, sent as fast as the line takes them:
+    // however the reads cut them, each comes out exactly once.
+    const uint32_t kFrames = 2000;
+    PtyDevice device(10);
+    PortProbe port;
+    ASSERT_EQ(port.OpenPort(10), 1);
+    ASSERT_EQ(port.IsOpen(), 1);
+    HostReaders readers(port, 4);
+    device.Send(Burst(0, kFrames));
+    EXPECT_TRUE(WaitFor([&] { return readers.Taken() >= kFrames; }, std::chrono::seconds(30)));
+    EXPECT_EQ(port.ClosePort(), 1);
+    const std::set<long long> got = readers.Join();
+    EXPECT_EQ(got.size(), kFrames);
+    EXPECT_EQ(PoolProblem(*port.Pool()), "");
+}
+
+TEST(ConcurrencyPosix, ClosePortWhileHostThreadsRead) {
+    UnmapAllPorts();
+    const int descriptors = OpenDescriptors();
+    {
+        PtyDevice device(11);
+        PortProbe port;
+        HostReaders readers(port, 4);
+        uint32_t seq = 0;
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            ASSERT_EQ(port.OpenPort(11), 1);
+            ASSERT_EQ(port.IsOpen(), 1);
+            const long before = readers.Taken();
+            device.Send(Burst(seq, 200));
+            seq += 200;
+            // Stops with frames still arriving, queued and being read.
+            EXPECT_TRUE(WaitFor([&] { return readers.Taken() > before; }));
+            EXPECT_EQ(port.ClosePort(), 1);
+        }
+        readers.Join();
+        EXPECT_EQ(PoolProblem(*port.Pool()), "");
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }));
+}
+
+}  // namespace
