@@ -1,0 +1,62 @@
+// The serial line operations on a line to a device, through the public
+// interface only.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "port_probe.h"
+#include "pty_device.h"
+
+namespace {
+
+std::string Com(int n) { return "\\\\.\\COM" + std::to_string(n); }
+
+TEST(SerialLineTest, OpenConfigureFlushAndClose) {
+    PtyDevice device(12);
+    PortProbe port;
+    ASSERT_EQ(port.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), device.Port());
+    EXPECT_EQ(port.IsOpen(), 1);
+    EXPECT_STREQ(port.PortName(), Com(device.Port()).c_str());
+    EXPECT_EQ(port.Timeout(), 300u);
+    EXPECT_EQ(port.SetState(9600, 7, 2, 0), 1);
+    EXPECT_NE(port.SetTimeout(900), 0);
+    EXPECT_EQ(port.CleanUp(), 0);
+
+    EXPECT_EQ(port.Close(), 1);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_STREQ(port.PortName(), "");
+    EXPECT_EQ(port.Close(), 1);
+}
+
+TEST(SerialLineTest, OpenCommPortOpensTheStoredPort) {
+    PtyDevice device(13);
+    PortProbe port;
+    port.SetPortNumber(device.Port());
+    EXPECT_EQ(port.OpenCommPort(115200, 8, 0, 2, 0), device.Port());
+    EXPECT_EQ(port.Timeout(), 900u);
+    EXPECT_EQ(port.Close(), 1);
+}
+
+TEST(SerialLineTest, AHeldLineRefusesASecondObjectUntilClosed) {
+    PtyDevice device(14);
+    PortProbe holder;
+    PortProbe other;
+    ASSERT_EQ(holder.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), device.Port());
+    EXPECT_EQ(other.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), 0);
+    EXPECT_EQ(other.IsOpen(), 0);
+
+    ASSERT_EQ(holder.Close(), 1);
+    EXPECT_EQ(other.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), device.Port());
+    EXPECT_EQ(other.Close(), 1);
+}
+
+TEST(SerialLineTest, OperationsWithoutALineFail) {
+    PortProbe port;
+    EXPECT_EQ(port.SetState(115200, 8, 0, 2), 0);
+    EXPECT_EQ(port.SetTimeout(300), 0);
+    EXPECT_EQ(port.Timeout(), 300u);
+    EXPECT_EQ(port.CleanUp(), 0);
+    EXPECT_EQ(port.Close(), 1);
+}
+
+}  // namespace
