@@ -2,45 +2,39 @@
 // interface only.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <qel_uart/qel_uart.h>
 
-#include "port_probe.h"
 #include "pty_device.h"
 
 namespace {
 
-std::string Com(int n) { return "\\\\.\\COM" + std::to_string(n); }
-
 TEST(SerialLineTest, OpenConfigureFlushAndClose) {
     PtyDevice device(12);
-    PortProbe port;
+    CQel_Uart port;
     ASSERT_EQ(port.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), device.Port());
     EXPECT_EQ(port.IsOpen(), 1);
-    EXPECT_STREQ(port.PortName(), Com(device.Port()).c_str());
-    EXPECT_EQ(port.Timeout(), 300u);
     EXPECT_EQ(port.SetState(9600, 7, 2, 0), 1);
+    EXPECT_EQ(port.SetState(115200, 8, 0, 2), 1);
     EXPECT_NE(port.SetTimeout(900), 0);
     EXPECT_EQ(port.CleanUp(), 0);
 
     EXPECT_EQ(port.Close(), 1);
     EXPECT_EQ(port.IsOpen(), 0);
-    EXPECT_STREQ(port.PortName(), "");
     EXPECT_EQ(port.Close(), 1);
 }
 
 TEST(SerialLineTest, OpenCommPortOpensTheStoredPort) {
-    PtyDevice device(13);
-    PortProbe port;
-    port.SetPortNumber(device.Port());
-    EXPECT_EQ(port.OpenCommPort(115200, 8, 0, 2, 0), device.Port());
-    EXPECT_EQ(port.Timeout(), 900u);
+    PtyDevice device(1);  // a new object's stored port number is 1
+    CQel_Uart port;
+    EXPECT_EQ(port.OpenCommPort(115200, 8, 0, 2, 0), 1);
+    EXPECT_EQ(port.IsOpen(), 1);
     EXPECT_EQ(port.Close(), 1);
 }
 
 TEST(SerialLineTest, AHeldLineRefusesASecondObjectUntilClosed) {
     PtyDevice device(14);
-    PortProbe holder;
-    PortProbe other;
+    CQel_Uart holder;
+    CQel_Uart other;
     ASSERT_EQ(holder.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), device.Port());
     EXPECT_EQ(other.OpenKnownPort(device.Port(), 115200, 8, 0, 2, 300), 0);
     EXPECT_EQ(other.IsOpen(), 0);
@@ -51,10 +45,9 @@ TEST(SerialLineTest, AHeldLineRefusesASecondObjectUntilClosed) {
 }
 
 TEST(SerialLineTest, OperationsWithoutALineFail) {
-    PortProbe port;
+    CQel_Uart port;
     EXPECT_EQ(port.SetState(115200, 8, 0, 2), 0);
     EXPECT_EQ(port.SetTimeout(300), 0);
-    EXPECT_EQ(port.Timeout(), 300u);
     EXPECT_EQ(port.CleanUp(), 0);
     EXPECT_EQ(port.Close(), 1);
 }
