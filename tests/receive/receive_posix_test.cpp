@@ -1,6 +1,10 @@
-// Receive-path cases that only Linux can stage: the device end of the line
-// going away while the port is started.
+// Receive-path cases that only Linux can stage: the tty's settings as
+// OpenPort leaves them, and the device end of the line going away while the
+// port is started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +18,31 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const int kPort = 6;
+
+TEST(ReceivePosixTest, OpenPortSetsTheTtyTo115200With8N2) {
+    PtyDevice device(kPort);
+    // Opened before the library takes the line exclusively.
+    int spy = open(device.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(spy, 0);
+    termios tio;
+    ASSERT_EQ(tcgetattr(spy, &tio), 0);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    ASSERT_EQ(tcsetattr(spy, TCSANOW, &tio), 0);
+
+    CQel_Uart port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    ASSERT_EQ(port.IsOpen(), 1);
+    ASSERT_EQ(tcgetattr(spy, &tio), 0);
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(port.ClosePort(), 1);
+    close(spy);
+}
 
 TEST(ReceivePosixTest, ADeviceThatVanishesWhileStartedCrashesNothing) {
     PtyDevice device(kPort);
