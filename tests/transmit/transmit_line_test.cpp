@@ -166,6 +166,8 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
     std::atomic<bool> busy{true};
     std::atomic<long> written{0};
     Collector collector(device, busy, false);
+    // The kept frame is the process's: replace it before any resend.
+    written += Send(port, NumberedFrame(0));
     std::thread resender([&] {
         while (busy) {
             unsigned short n = Resend(port);
@@ -174,7 +176,7 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
             std::this_thread::yield();
         }
     });
-    for (int index = 0; index < frames; ++index) {
+    for (int index = 1; index < frames; ++index) {
         unsigned short n = Send(port, NumberedFrame(index));
         EXPECT_EQ(n, 1024) << "fresh send " << index;
         written += n;
@@ -197,10 +199,11 @@ TEST(TransmitLineTest, ReaderResendsNeverMixWithHostSends) {
     const int frames = 150;
 
     std::atomic<bool> busy{true};
-    long written = 0;
+    // The kept frame is the process's: replace it before the first garbage.
+    long written = Send(port, NumberedFrame(0));
     {
         Collector collector(device, busy, true);
-        for (int index = 0; index < frames; ++index) {
+        for (int index = 1; index < frames; ++index) {
             unsigned short n = Send(port, NumberedFrame(index));
             EXPECT_EQ(n, 1024) << "fresh send " << index;
             written += n;
