@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,27 +56,32 @@ const Bytes kFrameB = {0x7E, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x00, 0x0
 
 class TransmitFakeTest : public FakeTest {
 protected:
+    // The object is made after the fake's reset, so that the fake knows its
+    // stop event, and destroyed before the next one.
     void SetUp() override {
         FakeTest::SetUp();
+        port_.emplace();
         fake().AddPort(kPath);
         OpenLine();
     }
 
     void TearDown() override {
-        port.Close();
+        port_.reset();
         FakeTest::TearDown();
     }
+
+    PortProbe& port() { return *port_; }
 
     void OpenLine() {
         char path[sizeof kPath];
         std::copy(kPath, kPath + sizeof kPath, path);
-        ASSERT_EQ(port.Open(path), 1);
+        ASSERT_EQ(port().Open(path), 1);
     }
 
     unsigned short Send(Bytes bytes) {
-        return port.WritePortData(bytes.data(), static_cast<unsigned long>(bytes.size()));
+        return port().WritePortData(bytes.data(), static_cast<unsigned long>(bytes.size()));
     }
-    unsigned short Resend() { return port.WritePortData(nullptr, 0); }
+    unsigned short Resend() { return port().WritePortData(nullptr, 0); }
 
     // Bytes asked of each WriteFile call, whether or not it succeeded.
     std::vector<DWORD> Asked() const {
@@ -86,7 +92,7 @@ protected:
         return out;
     }
 
-    PortProbe port;
+    std::optional<PortProbe> port_;
 };
 
 TEST_F(TransmitFakeTest, ThreeResendsAreServedAfterEachFreshSend) {
@@ -102,14 +108,14 @@ TEST_F(TransmitFakeTest, ThreeResendsAreServedAfterEachFreshSend) {
     EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameA, kFrameA, kFrameB, kFrameB,
                                        kFrameB, kFrameB}));
     for (const qel_fake::Call& call : fake().Calls(Op::WriteFile)) {
-        EXPECT_EQ(call.handle, port.Line());
+        EXPECT_EQ(call.handle, port().Line());
     }
 }
 
 TEST_F(TransmitFakeTest, WithoutALineNothingIsWrittenStoredOrCounted) {
     EXPECT_EQ(Send(kFrameA), 12);
     EXPECT_EQ(Resend(), 12);  // the first of three
-    ASSERT_EQ(port.Close(), 1);
+    ASSERT_EQ(port().Close(), 1);
 
     EXPECT_EQ(Send({0x01, 0x02, 0x03}), 0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Resend(), 0);
@@ -149,7 +155,7 @@ TEST_F(TransmitFakeTest, FreshSendOfNoBytesEmptiesTheKeptFrame) {
     ASSERT_EQ(fake().Count(Op::WriteFile), 4);
 
     unsigned char byte = 0x7E;
-    EXPECT_EQ(port.WritePortData(&byte, 0), 0);
+    EXPECT_EQ(port().WritePortData(&byte, 0), 0);
     // The count starts again: three requests write the empty frame, the
     // fourth writes nothing.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Resend(), 0);
@@ -209,7 +215,7 @@ TEST_F(TransmitFakeTest, RefusedFreshSendsChangeNothing) {
         ASSERT_EQ(Send(kFrameA), 12);
         ASSERT_EQ(Resend(), 12);
         size_t before = fake().Calls(Op::WriteFile).size();
-        EXPECT_EQ(port.WritePortData(c.data, c.length), 0) << c.what;
+        EXPECT_EQ(port().WritePortData(c.data, c.length), 0) << c.what;
         EXPECT_EQ(fake().Calls(Op::WriteFile).size(), before) << c.what;
         // A is still kept, and its count still stands at 1.
         EXPECT_EQ(Resend(), 12) << c.what;
@@ -266,10 +272,10 @@ TEST_F(TransmitFakeTest, FreshSendsWaitForEachOther) {
 // write, is refused at once, so the reader still stops when ClosePort asks
 // and is never ended by force.
 TEST_F(TransmitFakeTest, ReaderResendDoesNotWaitForAHostSend) {
-    port.Close();
+    port().Close();
     fake().RealSleep(true);
-    ASSERT_EQ(port.OpenPort(kPortNumber), 1);
-    ASSERT_EQ(port.IsOpen(), 1);
+    ASSERT_EQ(port().OpenPort(kPortNumber), 1);
+    ASSERT_EQ(port().IsOpen(), 1);
     ASSERT_EQ(Send(kFrameA), 12);
 
     std::future<unsigned short> fresh;
@@ -283,7 +289,7 @@ TEST_F(TransmitFakeTest, ReaderResendDoesNotWaitForAHostSend) {
     ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
 
     auto start = std::chrono::steady_clock::now();
-    close = std::async(std::launch::async, [&] { return port.ClosePort(); });
+    close = std::async(std::launch::async, [&] { return port().ClosePort(); });
     bool returned = close.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     auto took = std::chrono::steady_clock::now() - start;
     hold.Release();

@@ -85,10 +85,14 @@ public:
                   if (sendGarbage) device.Send({0x55});
                   Bytes got = device.Receive(1 << 16, milliseconds(2), milliseconds(2));
                   stream_.insert(stream_.end(), got.begin(), got.end());
+                  received_ = stream_.size();
               }
               Bytes rest = device.Receive(1 << 24, milliseconds(500), milliseconds(300));
               stream_.insert(stream_.end(), rest.begin(), rest.end());
           }) {}
+
+    // Bytes received so far, while `busy` holds.
+    size_t Received() const { return received_; }
 
     const Bytes& Stream() {
         if (thread_.joinable()) thread_.join();
@@ -101,6 +105,7 @@ public:
 
 private:
     Bytes stream_;
+    std::atomic<size_t> received_{0};
     std::thread thread_;
 };
 
@@ -190,27 +195,34 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
 }
 
 // The same while the reader thread asks for resends on the device's garbage.
+// The host paces its sends so that the reader's repeats fall among them, and
+// goes on until the reader has repeated at least 10 frames.
 TEST(TransmitLineTest, ReaderResendsNeverMixWithHostSends) {
     PtyDevice device(kPort);
     CQel_Uart port;
     port.OpenPort(kPort);
     ASSERT_EQ(port.IsOpen(), 1);
     ASSERT_TRUE(ReaderCaughtUp(device, port, MakeFrame(12, 0x40)));
-    const int frames = 150;
+    const long kRepeats = 10 * 1024;
+    const int kMostFrames = 5000;
 
     std::atomic<bool> busy{true};
     // The kept frame is the process's: replace it before the first garbage.
     long written = Send(port, NumberedFrame(0));
+    int frames = 1;
     {
         Collector collector(device, busy, true);
-        for (int index = 1; index < frames; ++index) {
-            unsigned short n = Send(port, NumberedFrame(index));
-            EXPECT_EQ(n, 1024) << "fresh send " << index;
+        while (frames < kMostFrames &&
+               (frames < 150 || static_cast<long>(collector.Received()) - written < kRepeats)) {
+            unsigned short n = Send(port, NumberedFrame(frames));
+            EXPECT_EQ(n, 1024) << "fresh send " << frames;
             written += n;
+            ++frames;
+            std::this_thread::sleep_for(milliseconds(1));
         }
         busy = false;
         const Bytes& stream = collector.Stream();
-        EXPECT_GE(static_cast<long>(stream.size()), written);
+        EXPECT_GE(static_cast<long>(stream.size()) - written, kRepeats);
         ExpectWholeFrames(stream, frames);
     }
     EXPECT_EQ(port.ClosePort(), 1);
