@@ -1,6 +1,6 @@
 // Receive-path cases that only Linux can stage: the tty's settings as
-// OpenPort leaves them, and the device end of the line going away while the
-// port is started.
+// OpenPort leaves them, a device that never drains the line, and the device
+// end of the line going away while the port is started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -42,6 +42,39 @@ TEST(ReceivePosixTest, OpenPortSetsTheTtyTo115200With8N2) {
     EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(port.ClosePort(), 1);
     close(spy);
+}
+
+// The reader's resend requests write into a line whose far end reads
+// nothing; each such write gives up after its stall bound, and the reader
+// goes on receiving and stops when asked.
+TEST(ReceivePosixTest, AResendIntoALineThatDoesNotDrainLeavesTheReaderRunning) {
+    PtyDevice device(kPort);
+    ReceiverProbe port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    Bytes frame = NumberedFrame(1024, 1);
+    // The device reads nothing: fresh sends fill the line until one stalls.
+    auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (port.WritePortData(frame.data(), frame.size()) == frame.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the line never filled";
+    }
+
+    // Each byte that cannot begin a frame makes the reader ask for the kept
+    // frame again, into the full line.
+    for (int i = 0; i < 3; ++i) {
+        device.Send({0x01});
+        ASSERT_TRUE(WaitFor([&] { return port.resends > i; }));
+    }
+    const Bytes answer = NumberedFrame(30, 2);
+    device.Send(answer);
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{answer});
+
+    device.Send({0x01});
+    ASSERT_TRUE(WaitFor([&] { return port.resends == 4; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_EQ(port.ReaderDone(), 1);
 }
 
 TEST(ReceivePosixTest, ADeviceThatVanishesWhileStartedCrashesNothing) {
