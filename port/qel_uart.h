@@ -111,7 +111,9 @@ public:
     // A fresh send (data, 0 to 1024 bytes) writes the bytes and keeps them
     // for resends; more than 1024 bytes, or null with a non-zero length, is
     // refused. A resend request (nullptr, 0) writes the kept frame again, at
-    // most three times after each fresh send. Returns the bytes written.
+    // most three times after each fresh send; a resend request that finds
+    // another send under way returns 0 and is not counted. Returns the bytes
+    // written.
     unsigned short WritePortData(unsigned char* data, unsigned long length) override;
 
     // Start routine of the reader thread; `object` is the CQel_Uart.
