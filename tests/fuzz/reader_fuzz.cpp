@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,7 +147,10 @@ private:
 // Reads one frame into a buffer of exactly `size` bytes on the heap, so
 // that the sanitizer sees any byte written past it; returns its length.
 unsigned short ReadOut(FuzzPort& port, size_t size, FrameChecker& checker) {
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    // One buffer of each size, kept for all runs.
+    static std::map<size_t, std::unique_ptr<unsigned char[]>> buffers;
+    std::unique_ptr<unsigned char[]>& buffer = buffers[size];
+    if (!buffer) buffer.reset(new unsigned char[size]);
     unsigned short n = port.ReadPortData(buffer.get(), size);
     CHECK(n <= size, "ReadPortData reports more than the buffer holds", n);
     if (n != 0) checker.Check(buffer.get(), n);
@@ -248,7 +252,10 @@ void Run(const uint8_t* data, size_t size) {
             const size_t resends = end - epochs[e].firstWrite;
             const long requests = epochs[e + 1].requests - epochs[e].requests;
             CHECK(resends <= 3, "more than three resends after one fresh send", resends);
-            CHECK(static_cast<long>(resends) <= requests, "a resend nobody asked for", resends);
+            // One thread sends here, on a line that takes every write: each
+            // of the first three requests after a fresh send is served.
+            CHECK(static_cast<long>(resends) == std::min(requests, 3L),
+                  "resends do not match the requests", resends);
             for (size_t w = epochs[e].firstWrite; w < end; ++w) {
                 CHECK(writes[w].bytes == epochs[e].frame || !writes[w].ok,
                       "a resend wrote something else than the frame sent", w);
