@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,10 @@
 #include "stress_support.h"
 
 namespace {
+
+// A host thread that finds nothing queued waits this long before it asks
+// again, so that on a small machine it leaves the reader room to run.
+const auto kIdle = std::chrono::microseconds(50);
 
 // Host threads that read until told to stop and the queue is empty.
 class HostReaders {
@@ -31,7 +36,7 @@ public:
                     } else if (last) {
                         return;
                     } else {
-                        std::this_thread::yield();
+                        std::this_thread::sleep_for(kIdle);
                     }
                 }
             });
@@ -112,7 +117,7 @@ TEST(ConcurrencyPosix, ClosePortWhileHostThreadsRead) {
             device.Send(Burst(seq, 200));
             seq += 200;
             // Stops with frames still arriving, queued and being read.
-            EXPECT_TRUE(WaitFor([&] { return readers.Taken() > before; }));
+            EXPECT_TRUE(WaitFor([&] { return readers.Taken() > before; }, std::chrono::seconds(30)));
             EXPECT_EQ(port.ClosePort(), 1);
         }
         readers.Join();

@@ -17,6 +17,10 @@
 
 namespace {
 
+// A host thread that finds nothing queued waits this long before it asks
+// again, so that on a small machine it leaves the reader room to run.
+const auto kIdle = std::chrono::microseconds(50);
+
 using namespace std::chrono;
 
 struct HostReader {
@@ -52,13 +56,13 @@ TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
                 // One thread's buffer is too short for most frames: those stay
                 // queued for the others.
                 std::vector<unsigned char> buffer(r == 0 ? 64 : 1024);
-                while (!reading) std::this_thread::yield();
+                while (!reading) std::this_thread::sleep_for(kIdle);
                 for (;;) {
                     const bool last = done;
                     unsigned short n = port.ReadPortData(buffer.data(), buffer.size());
                     if (n == 0) {
                         if (last) return;
-                        std::this_thread::yield();
+                        std::this_thread::sleep_for(kIdle);
                         continue;
                     }
                     const long long seq = SeqOf(buffer.data(), n);
