@@ -213,16 +213,26 @@ TEST_F(ConcurrencyFake, HostSendsWhileTheAssemblerAsksForResends) {
     for (int i = 0; i < 1000; ++i) fake().QueueRead(Bytes{0x55, 0x01, 0x02});
     fake().StopWhenReadsDone(true);
     PortProbe port;
-    ASSERT_EQ(port.OpenPort(1), 1);
     std::vector<Bytes> sent;
+    auto frameNumber = [](int k) {
+        Bytes frame(200, static_cast<unsigned char>(k));
+        frame[0] = 0x7E;
+        frame[8] = 0;
+        frame[9] = 200;
+        return frame;
+    };
+    // The first fresh send goes out before the reader starts, on a line the
+    // host opens itself (OpenPort closes and reopens it), so that every
+    // resend has a frame the test knows.
+    char path[] = "\\\\.\\COM1";
+    ASSERT_EQ(port.Open(path), 1);
+    sent.push_back(frameNumber(0));
+    port.WritePortData(sent.back().data(), static_cast<unsigned long>(sent.back().size()));
+    ASSERT_EQ(port.OpenPort(1), 1);
     std::thread host([&] {
-        for (int k = 0; fake().PendingReads() > 0; ++k) {
-            Bytes frame(200, static_cast<unsigned char>(k));
-            frame[0] = 0x7E;
-            frame[8] = 0;
-            frame[9] = 200;
-            sent.push_back(frame);
-            port.WritePortData(frame.data(), static_cast<unsigned long>(frame.size()));
+        for (int k = 1; fake().PendingReads() > 0; ++k) {
+            sent.push_back(frameNumber(k));
+            port.WritePortData(sent.back().data(), static_cast<unsigned long>(sent.back().size()));
         }
     });
     host.join();
