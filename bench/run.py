@@ -113,15 +113,15 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
-def run_line(build, name, mode, seconds, max_frames, work):
+def run_line(build, name, mode, seconds, max_frames, work, poll_us=1000):
     """One end-to-end run: the device sends for `seconds`, the host receives."""
-    device_log = os.path.join(work, "%s-%s-device.txt" % (name, mode))
-    host_log = os.path.join(work, "%s-%s-host.txt" % (name, mode))
+    device_log = os.path.join(work, "%s-%s-%d-device.txt" % (name, mode, poll_us))
+    host_log = os.path.join(work, "%s-%s-%d-host.txt" % (name, mode, poll_us))
     device = Proc([os.path.join(build, "bench", "qel_bench_device"), "--mode", mode,
                    "--seconds", str(seconds), "--max-frames", str(max_frames),
                    "--log", device_log], stderr=os.path.join(work, "device.err"))
     slave = device.readline(10).split()[1]
-    argv, env = host_argv(build, name, slave, host_log)
+    argv, env = host_argv(build, name, slave, host_log, poll_us)
     host = Proc(argv, env)
     try:
         ready_json(host.readline(20))
@@ -235,17 +235,24 @@ def run_close(build, cycles, work):
 
 def run_micro(build, min_time, work):
     out = os.path.join(work, "micro.json")
+    # Five short repetitions of each, and their medians: a burst of other
+    # work on a shared machine then moves one repetition, not the figure.
     subprocess.run([os.path.join(build, "bench", "qel_bench_micro"),
-                    "--benchmark_min_time=%s" % min_time, "--benchmark_format=console",
+                    "--benchmark_min_time=%s" % min_time, "--benchmark_repetitions=5",
+                    "--benchmark_report_aggregates_only=true",
                     "--benchmark_out=" + out, "--benchmark_out_format=json"],
                    check=True, stdout=subprocess.DEVNULL)
     with open(out) as f:
         data = json.load(f)
     rows = {}
     for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"])
         if b.get("error_occurred"):
-            rows[b["name"]] = {"error": b.get("error_message", "failed")}
+            rows[name] = {"error": b.get("error_message", "failed")}
             continue
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        b = dict(b, name=name)
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         rows[b["name"]] = {"ns": b["real_time"] * scale if "real_time" in b["name"] else
                            b["cpu_time"] * scale,
@@ -302,6 +309,7 @@ def micro_table(rows):
     def add(name, label, size=None):
         r = rows.get(name)
         if r is None:
+            out.append((label, "not run", "", ""))
             return
         if "error" in r:
             out.append((label, "failed: " + r["error"], "", ""))
@@ -340,10 +348,10 @@ def micro_table(rows):
 
 def e2e_table(res):
     head = ("end to end", "qel_uart", "pySerial", "libserialport", "qel/pySerial",
-            "qel/libserialport")
+            "qel/libserialport", "qel_uart, 10 ms read-out")
     out = [head, None]
 
-    def row(label, get, digits=2, ratios=True):
+    def row(label, get, digits=2, ratios=True, slow=None):
         vals = []
         for name in HOSTS:
             try:
@@ -355,19 +363,31 @@ def e2e_table(res):
             cells += [ratio(vals[0], vals[1]), ratio(vals[0], vals[2])]
         else:
             cells += ["", ""]
+        cells.append(fmt(slow(res["paced10"]), digits) if slow else "")
         out.append(tuple([label] + cells))
 
     for mode, title in (("paced", "line rate"), ("flat", "flat out")):
         r = res[mode]
-        row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False)
-        row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1)
-        row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0)
-        row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1)
+
+        def slow(key, scale=1.0):
+            return (lambda q: scale * q[key]) if mode == "paced" else None
+
+        row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"))
+        row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"))
+        row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0, True,
+            (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None)
+        row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1,
+            True, slow("cpu_per_frame_us"))
         row("%s: CPU per frame, reading thread (us)" % title,
-            lambda n: r[n]["reader_cpu_per_frame_us"], 1)
-        row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0)
-        row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2)
-        row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2)
+            lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"))
+        row("%s: share of a core, process (%%)" % title,
+            lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100))
+        row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0, True,
+            slow("wakeups_per_s"))
+        row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2, True,
+            slow("delay_p50_ms"))
+        row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2, True,
+            slow("delay_p99_ms"))
     i = res["idle"]
     row("no traffic: share of a core, process (%)", lambda n: 100 * i[n]["core_share"], 3)
     row("no traffic: share of a core, reading thread (%)",
@@ -376,7 +396,7 @@ def e2e_table(res):
     row("stop: close time (ms)", lambda n: res["paced"][n]["close_ms"], 2, False)
     c = res["close"]
     out.append(("ClosePort over %d cycles (ms)" % c["cycles"],
-                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", ""))
+                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", ""))
     return out
 
 
@@ -436,7 +456,7 @@ def main():
     parser.add_argument("--json", help="also write every figure as JSON here")
     parser.add_argument("--quick", action="store_true", help="short runs, for a try-out")
     args = parser.parse_args()
-    paced_s, flat_s, idle_s, min_time = (20, 5, 10, "0.2") if not args.quick else (3, 2, 2, "0.02")
+    paced_s, flat_s, idle_s, min_time = (20, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
 
     work = tempfile.mkdtemp(prefix="qel-bench-")
     print("machine:", machine(), flush=True)
@@ -448,6 +468,9 @@ def main():
         for name in HOSTS:
             print("end to end: %s, %s, %d s ..." % (name, mode, seconds), flush=True)
             res[mode][name] = run_line(args.build, name, mode, seconds, 200000, work)
+    # The same line rate for a host that reads out only every 10 ms.
+    print("end to end: qel_uart, paced, read-out every 10 ms, %d s ..." % paced_s, flush=True)
+    res["paced10"] = run_line(args.build, "qel_uart", "paced", paced_s, 200000, work, 10000)
     print("no traffic: all hosts, %d s ..." % idle_s, flush=True)
     res["idle"] = run_idle(args.build, idle_s, work)
     print("ClosePort cycles ...", flush=True)

@@ -1,5 +1,5 @@
 // The device of the end-to-end runs: makes a pseudo-terminal in raw mode,
-// prints its slave's path, and on "go" writes the frames of bench_frames.h
+// prints its slave's path, and on "go" (any line but "quit") writes the frames of bench_frames.h
 // (lengths in turn from the mix, numbered from 0) to the master side.
 //
 //   qel_bench_device --mode paced|flat|idle --seconds S [--max-frames N] --log FILE
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     char line[64];
-    if (!fgets(line, sizeof line, stdin)) return 0;
+    if (!fgets(line, sizeof line, stdin) || strncmp(line, "quit", 4) == 0) return 0;
 
     Stream stream;
     if (mode == "paced") Paced(master, stream, seconds);

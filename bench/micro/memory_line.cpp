@@ -31,19 +31,23 @@ size_t g_next = 0;
 size_t g_passesLeft = 0;
 void (*g_afterRead)(void*) = nullptr;
 void* g_context = nullptr;
+size_t g_every = 1;
+size_t g_untilHook = 1;
 
 }  // namespace
 
 HANDLE MemoryLine() { return &g_line; }
 
 void Serve(const Chunk* chunks, size_t count, size_t passes, void (*afterRead)(void*),
-           void* context) {
+           void* context, size_t every) {
     g_chunks = chunks;
     g_count = count;
     g_next = 0;
     g_passesLeft = count > 0 ? passes : 0;
     g_afterRead = afterRead;
     g_context = context;
+    g_every = every > 0 ? every : 1;
+    g_untilHook = g_every;
 }
 
 }  // namespace qel_bench
@@ -76,7 +80,10 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     const DWORD length = chunk.length < bytesToRead ? chunk.length : bytesToRead;
     memcpy(buffer, chunk.bytes, length);
     if (bytesRead != nullptr) *bytesRead = length;
-    if (g_afterRead != nullptr) g_afterRead(g_context);
+    if (g_afterRead != nullptr && --g_untilHook == 0) {
+        g_untilHook = g_every;
+        g_afterRead(g_context);
+    }
     return 1;
 }
 

@@ -26,9 +26,9 @@ HANDLE MemoryLine();
 
 // The next `passes` reads serve `chunks[0..count)` in turn, from the first
 // again after the last. Then waits report every event signalled. When
-// `afterRead` is set, it runs after each read with `context`.
+// `afterRead` is set, it runs with `context` after every `every`th read.
 void Serve(const Chunk* chunks, size_t count, size_t passes,
-           void (*afterRead)(void*) = nullptr, void* context = nullptr);
+           void (*afterRead)(void*) = nullptr, void* context = nullptr, size_t every = 1);
 
 }  // namespace qel_bench
 

@@ -5,8 +5,8 @@
 // benchmark's thread over the in-memory line (memory_line.h), reads each
 // prepared chunk, hands it to the frame assembler and queues the frames it
 // completes. A host that keeps up is played by handing queued buffers back
-// to the free list every 64 frames, so the buffers in use stay in the cache
-// as they do when the host reads frames as they come.
+// to the free list about every 64 frames, so the buffers in use stay in the
+// cache as they do when the host reads frames as they come.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,8 +29,6 @@ class BenchPort : public CQel_Uart {
 public:
     BenchPort() { m_hPort = qel_bench::MemoryLine(); }
 
-    int Ready() const { return m_pRxPool->m_ReadyList.m_nCount; }
-
     // Hands every queued buffer back to the free list, as ClosePort's
     // discard does, and counts the frames.
     void Recycle() {
@@ -43,15 +41,14 @@ public:
         pool->Unlock();
     }
 
-    static void RecycleEvery64(void* self) {
-        auto* port = static_cast<BenchPort*>(self);
-        if (port->Ready() >= 64) port->Recycle();
-    }
+    static void RecycleHook(void* self) { static_cast<BenchPort*>(self)->Recycle(); }
 
-    // Reads `passes` chunks of the script through the reader loop.
-    void Read(const std::vector<Chunk>& chunks, size_t passes,
-              void (*afterRead)(void*) = &RecycleEvery64) {
-        qel_bench::Serve(chunks.data(), chunks.size(), passes, afterRead, this);
+    // Reads `passes` chunks of the script through the reader loop. Unless
+    // `recycleEvery` is 0, the queued buffers are handed back after every
+    // `recycleEvery` reads.
+    void Read(const std::vector<Chunk>& chunks, size_t passes, size_t recycleEvery) {
+        qel_bench::Serve(chunks.data(), chunks.size(), passes,
+                         recycleEvery ? &RecycleHook : nullptr, this, recycleEvery);
         CQel_Uart::ReadData_Thread(this);
     }
 
@@ -132,7 +129,10 @@ void RunReader(benchmark::State& state, const Script& script) {
     BenchPort port;
     const size_t cycles = std::max<size_t>(1, 512 / script.chunks.size());
     const size_t passes = cycles * script.chunks.size();
-    for (auto _ : state) port.Read(script.chunks, passes);
+    // About 64 frames between hand-backs, far below the pool's 2048.
+    const size_t perRead = (script.frames + script.chunks.size() - 1) / script.chunks.size();
+    const size_t every = std::max<size_t>(1, 64 / std::max<size_t>(1, perRead));
+    for (auto _ : state) port.Read(script.chunks, passes, every);
     port.Recycle();
     const long long expected =
         static_cast<long long>(state.iterations()) * static_cast<long long>(cycles * script.frames);
@@ -195,7 +195,7 @@ void BM_ReadPortData(benchmark::State& state) {
     long long delivered = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        port.Read(script.chunks, QEL_POOL_NODES, nullptr);
+        port.Read(script.chunks, QEL_POOL_NODES, 0);
         state.ResumeTiming();
         for (int i = 0; i < QEL_POOL_NODES; ++i) {
             delivered += port.ReadPortData(out, sizeof out) != 0;
@@ -275,7 +275,7 @@ void BM_PoolReaders(benchmark::State& state) {
                 taken += mine;
             });
         }
-        port.Read(script.chunks, frames, nullptr);
+        port.Read(script.chunks, frames, 0);
         done.store(true, std::memory_order_release);
         for (auto& t : hosts) t.join();
         delivered += taken.load();
