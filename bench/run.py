@@ -113,40 +113,61 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
-def run_line(build, name, mode, seconds, max_frames, work, poll_us=1000):
-    """One end-to-end run: the device sends for `seconds`, the host receives."""
-    device_log = os.path.join(work, "%s-%s-%d-device.txt" % (name, mode, poll_us))
-    host_log = os.path.join(work, "%s-%s-%d-host.txt" % (name, mode, poll_us))
-    device = Proc([os.path.join(build, "bench", "qel_bench_device"), "--mode", mode,
-                   "--seconds", str(seconds), "--max-frames", str(max_frames),
-                   "--log", device_log], stderr=os.path.join(work, "device.err"))
-    slave = device.readline(10).split()[1]
-    argv, env = host_argv(build, name, slave, host_log, poll_us)
-    host = Proc(argv, env)
+def run_lines(build, specs, mode, seconds, max_frames, work):
+    """End-to-end runs side by side, one device and pty per host: each device
+    sends for `seconds` (at most `max_frames` frames), each host receives.
+    `specs` maps a key to (host name, read-out period in us). Hosts that run
+    together see the same machine at the same time, so that what else the
+    machine does moves their figures alike."""
+    devices, hosts, logs, sent_counts, summaries = {}, {}, {}, {}, {}
     try:
-        ready_json(host.readline(20))
-        host.send("start")
-        device.send("go")
-        sent_frames, sent_bytes = (int(v) for v in device.readline(seconds + 120).split()[1:3])
-        # Wait until every frame has come, or nothing more comes for 2 s.
-        last, since = -1, time.monotonic()
-        while True:
-            host.send("count")
-            count = int(host.readline(10).split()[1])
-            if count >= sent_frames:
-                break
-            if count != last:
-                last, since = count, time.monotonic()
-            elif time.monotonic() - since > 2.0:
-                break
-            time.sleep(0.05)
-        host.send("stop")
-        summary = json.loads(host.readline(30))
+        for key, (name, poll_us) in specs.items():
+            logs[key] = (os.path.join(work, "%s-%s-device.txt" % (key, mode)),
+                         os.path.join(work, "%s-%s-host.txt" % (key, mode)))
+            devices[key] = Proc([os.path.join(build, "bench", "qel_bench_device"),
+                                 "--mode", mode, "--seconds", str(seconds),
+                                 "--max-frames", str(max_frames), "--log", logs[key][0]],
+                                stderr=os.path.join(work, "device.err"))
+            slave = devices[key].readline(10).split()[1]
+            argv, env = host_argv(build, name, slave, logs[key][1], poll_us)
+            hosts[key] = Proc(argv, env)
+        for key in specs:
+            ready_json(hosts[key].readline(20))
+        for key in specs:
+            hosts[key].send("start")
+        for key in specs:
+            devices[key].send("go")
+        for key in specs:
+            line = devices[key].readline(seconds + 120).split()
+            sent_counts[key] = (int(line[1]), int(line[2]))
+        for key in specs:
+            # Wait until every frame has come, or nothing more comes for 2 s.
+            host, last, since = hosts[key], -1, time.monotonic()
+            while True:
+                host.send("count")
+                count = int(host.readline(10).split()[1])
+                if count >= sent_counts[key][0]:
+                    break
+                if count != last:
+                    last, since = count, time.monotonic()
+                elif time.monotonic() - since > 2.0:
+                    break
+                time.sleep(0.05)
+            host.send("stop")
+            summaries[key] = json.loads(host.readline(30))
     finally:
-        host.finish()
-        device.send("quit")
-        device.finish()
+        for key in hosts:
+            hosts[key].finish()
+        for key in devices:
+            devices[key].send("quit")
+            devices[key].finish()
+    return {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
+            for key in specs}
 
+
+def line_figures(device_log, host_log, sent_counts, summary):
+    """The figures of one run, from the device's and the host's records."""
+    sent_frames, sent_bytes = sent_counts
     sent = {row[0]: (row[1], row[2]) for row in read_table(device_log)}
     received = read_table(host_log)
     seen, delays, bad, duplicate = set(), [], 0, 0
@@ -235,10 +256,13 @@ def run_close(build, cycles, work):
 
 def run_micro(build, min_time, work):
     out = os.path.join(work, "micro.json")
-    # Five short repetitions of each, and their medians: a burst of other
-    # work on a shared machine then moves one repetition, not the figure.
+    # Nine short repetitions of each, run in random order across all the
+    # benchmarks, and their medians: a burst of other work on a shared
+    # machine then moves a repetition here and there, not a figure, and
+    # falls on a benchmark and its memcpy baseline alike.
     subprocess.run([os.path.join(build, "bench", "qel_bench_micro"),
-                    "--benchmark_min_time=%s" % min_time, "--benchmark_repetitions=5",
+                    "--benchmark_min_time=%s" % min_time, "--benchmark_repetitions=9",
+                    "--benchmark_enable_random_interleaving=true",
                     "--benchmark_report_aggregates_only=true",
                     "--benchmark_out=" + out, "--benchmark_out_format=json"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -456,21 +480,27 @@ def main():
     parser.add_argument("--json", help="also write every figure as JSON here")
     parser.add_argument("--quick", action="store_true", help="short runs, for a try-out")
     args = parser.parse_args()
-    paced_s, flat_s, idle_s, min_time = (20, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
+    paced_s, flat_s, idle_s, min_time = (30, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
 
     work = tempfile.mkdtemp(prefix="qel-bench-")
     print("machine:", machine(), flush=True)
     print("microbenchmarks ...", flush=True)
     micro = run_micro(args.build, min_time, work)
     res = {}
-    for mode, seconds in (("paced", paced_s), ("flat", flat_s)):
-        res[mode] = {}
-        for name in HOSTS:
-            print("end to end: %s, %s, %d s ..." % (name, mode, seconds), flush=True)
-            res[mode][name] = run_line(args.build, name, mode, seconds, 200000, work)
-    # The same line rate for a host that reads out only every 10 ms.
-    print("end to end: qel_uart, paced, read-out every 10 ms, %d s ..." % paced_s, flush=True)
-    res["paced10"] = run_line(args.build, "qel_uart", "paced", paced_s, 200000, work, 10000)
+    # At line rate every host runs at once, with a second library host that
+    # reads out only every 10 ms; each takes a few per cent of a core.
+    print("end to end: line rate, every host at once, %d s ..." % paced_s, flush=True)
+    specs = dict((name, (name, 1000)) for name in HOSTS)
+    specs["qel_uart_10ms"] = ("qel_uart", 10000)
+    paced = run_lines(args.build, specs, "paced", paced_s, 200000, work)
+    res["paced10"] = paced.pop("qel_uart_10ms")
+    res["paced"] = paced
+    # Flat out one after the other: a peer then takes most of a core.
+    res["flat"] = {}
+    for name in HOSTS:
+        print("end to end: flat out, %s, %d s ..." % (name, flat_s), flush=True)
+        res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 200000,
+                                     work))
     print("no traffic: all hosts, %d s ..." % idle_s, flush=True)
     res["idle"] = run_idle(args.build, idle_s, work)
     print("ClosePort cycles ...", flush=True)
