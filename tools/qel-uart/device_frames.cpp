@@ -85,10 +85,16 @@ Bytes DeviceLeskFrame(unsigned sequence, const Bytes& covered) {
     return frame;
 }
 
+Bytes DeviceVamoReading(unsigned sequence) {
+    return DeviceVamoFrame(kKindVamo, sequence, Reading(sequence, 8 + (sequence % 3) * 2));
+}
+
+Bytes DeviceLeskReading(unsigned sequence) {
+    return DeviceLeskFrame(sequence, Reading(sequence, 6 + (sequence % 3) * 2));
+}
+
 Bytes DeviceReading(unsigned sequence) {
-    const std::size_t extra = (sequence % 3) * 2;
-    if (sequence % 2 == 0) return DeviceVamoFrame(kKindVamo, sequence, Reading(sequence, 8 + extra));
-    return DeviceLeskFrame(sequence, Reading(sequence, 6 + extra));
+    return sequence % 2 == 0 ? DeviceVamoReading(sequence) : DeviceLeskReading(sequence);
 }
 
 Bytes DeviceAnswer(unsigned sequence, const Bytes& received, bool resend) {

@@ -19,8 +19,10 @@ constexpr unsigned char kKindAnswer = 'A';  // the answer to a frame from the ho
 Bytes DeviceVamoFrame(unsigned char kind, unsigned sequence, const Bytes& payload);
 // A Lesk frame whose checksum covers `covered`, with its marker and checksum.
 Bytes DeviceLeskFrame(unsigned sequence, const Bytes& covered);
-// The device's readings, alternating Vamo and Lesk by sequence number, of
-// lengths that vary a little.
+// The device's readings, of lengths that vary a little with the sequence
+// number; DeviceReading alternates the two formats.
+Bytes DeviceVamoReading(unsigned sequence);
+Bytes DeviceLeskReading(unsigned sequence);
 Bytes DeviceReading(unsigned sequence);
 // The answer to `received`: a Vamo frame naming its length, its first bytes
 // and whether it repeated the frame before.

@@ -56,16 +56,22 @@ int main(int argc, char** argv) {
     tool::AddDemoCommand(app);
     AddFooter(app);
 
-    // CLI11 would call an unknown word an unexpected argument; say what it is.
-    if (argc > 1 && argv[1][0] != '-') {
-        const std::string word = argv[1];
-        bool known = false;
-        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-            known = known || sub->check_name(word);
+    // CLI11 would call an unknown command an unexpected argument, or ask
+    // for a subcommand; say which word is not a command.
+    CLI::App* current = &app;
+    for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+        const auto subs = current->get_subcommands([](CLI::App*) { return true; });
+        if (subs.empty()) break;
+        CLI::App* next = nullptr;
+        for (CLI::App* sub : subs) {
+            if (sub->check_name(argv[i])) next = sub;
         }
-        if (!known) {
-            return UsageError("unknown command '" + word + "' (commands: " + CommandList(app) + ")");
+        if (next == nullptr) {
+            const std::string where = current == &app ? "" : " for " + current->get_name();
+            return UsageError("unknown command '" + std::string(argv[i]) + "'" + where +
+                              " (commands: " + CommandList(*current) + ")");
         }
+        current = next;
     }
 
     try {
@@ -76,6 +82,11 @@ int main(int argc, char** argv) {
         if (argc == 1) {
             std::fputs(app.help().c_str(), stderr);
             return UsageError("no command given (commands: " + CommandList(app) + ")");
+        }
+        if (current != &app && !current->get_subcommands([](CLI::App*) { return true; }).empty() &&
+            current->get_subcommands().empty()) {
+            return UsageError(current->get_name() + " needs a command (commands: " +
+                              CommandList(*current) + ")");
         }
         return UsageError(e.what());
     } catch (const CLI::ParseError& e) {

@@ -238,21 +238,16 @@ void SimDevice::Perform(Action action) {
             break;
         }
         case Action::kBadChecksum: {
-            Bytes frame = DeviceReading(sequence_++);
-            // The checksum of the frame's own format is spoilt.
-            if (frame[1] == kKindLesk) {
-                frame.back() ^= 0x5A;
-            } else {
-                frame[10] ^= 0x5A;
-            }
+            // A Vamo reading whose checksum field is spoilt.
+            Bytes frame = DeviceVamoReading(sequence_++);
+            frame[10] ^= 0x5A;
             Write(frame);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counters_.framesSent;
                 ++counters_.badChecksumFrames;
             }
-            Emit(DeviceEvent::kSent, frame,
-                 std::string(frame[1] == kKindLesk ? "Lesk" : "Vamo") + " reading, bad checksum on purpose");
+            Emit(DeviceEvent::kSent, frame, "Vamo reading, bad checksum on purpose");
             break;
         }
         case Action::kSplit: {

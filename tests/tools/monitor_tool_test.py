@@ -1,0 +1,96 @@
+"""qel-uart monitor: prints every frame a device sends, whole and in order,
+with the library's verdicts, and stops cleanly on SIGTERM or Ctrl-C."""
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_support import (PtyDevice, Process, Simulator, env, frame, monitor_frames, run,
+                          vamo_good, wait_for, with_vamo)
+
+
+class MonitorOnSimulatedDevice(unittest.TestCase):
+    def test_frames_of_the_device_then_sigterm(self):
+        with Simulator(com=5, every_ms=100) as device:
+            monitor = Process(["monitor", "COM5"], device.env())
+            try:
+                self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 3),
+                                monitor.stderr())
+                device.request("s")
+                device.request("b")
+                device.request("x")
+                self.assertTrue(wait_for(lambda: len(device.events("tx")) >= 8))
+                sent_by_now = len(device.events("tx"))
+                self.assertTrue(
+                    wait_for(lambda: len(monitor_frames(monitor.output())) >= sent_by_now),
+                    (monitor.output(), device.output()))
+                self.assertEqual(monitor.stop(signal.SIGTERM), 0, monitor.stderr())
+            finally:
+                monitor.kill()
+            self.assertEqual(device.quit(), 0)
+
+            shown = monitor_frames(monitor.output())
+            sent = device.events("tx")
+            # Every frame arrived whole and in order: split, back to back or not.
+            self.assertEqual([data for data, _, _ in shown], [data for data, _ in sent][:len(shown)])
+            notes = [note for _, note in sent[:len(shown)]]
+            self.assertTrue(any(note.startswith("split") for note in notes), notes)
+            self.assertEqual(sum(note.startswith("back to back") for note in notes), 2, notes)
+            # The Vamo verdict is the library's, and it tells good from spoilt.
+            for data, _, vamo in shown:
+                self.assertEqual(vamo, vamo_good(data), data.hex())
+            self.assertTrue(any(not vamo and data[1] == ord("V") for data, _, vamo in shown))
+            self.assertIn("stopped: %d frames" % len(shown), monitor.stderr())
+
+
+class MonitorOnPty(unittest.TestCase):
+    def setUp(self):
+        self.device = PtyDevice()
+        self.addCleanup(self.device.close)
+
+    def test_frames_whole_and_checked_then_ctrl_c(self):
+        good = with_vamo(frame(20, seed=1))
+        spoilt = bytearray(with_vamo(frame(24, seed=2)))
+        spoilt[12] ^= 0xFF
+        split = with_vamo(frame(40, seed=3))
+        longest = with_vamo(frame(1024, seed=4))
+        monitor = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()),
+                            monitor.stderr())
+            self.device.send(good)
+            self.device.send(bytes(spoilt) + frame(12, seed=5))  # back to back, one write
+            self.device.send(split[:7])
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 3))
+            self.device.send(split[7:])
+            self.device.send(longest)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 5),
+                            monitor.output())
+            self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        shown = monitor_frames(monitor.output())
+        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest]
+        self.assertEqual([data for data, _, _ in shown], expected)
+        self.assertEqual([vamo for _, _, vamo in shown], [vamo_good(data) for data in expected])
+
+    def test_port_that_cannot_be_opened_is_an_error(self):
+        missing = run(["monitor", "COM9"], timeout=20)
+        self.assertEqual(missing.returncode, 3)
+        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such device",
+                      missing.stderr)
+
+        holder = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in holder.stderr()))
+            busy = run(["monitor", "7"], env(COM7=self.device.path), timeout=20)
+            self.assertEqual(busy.returncode, 3)
+            self.assertIn("cannot open COM7 (%s): busy" % self.device.path, busy.stderr)
+            self.assertEqual(holder.stop(), 0)
+        finally:
+            holder.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
