@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import lesk_sum, run, vamo_sum, with_lesk, with_vamo
+from tool_support import lesk_good, lesk_sum, run, vamo_sum, with_lesk, with_vamo
 
 
 def spaced(data):
@@ -49,9 +49,19 @@ class LeskChecksum(unittest.TestCase):
         result = run(["checksum", "lesk", data.hex()])
         self.assertIn("Lesk frame of 20 bytes: the checksum covers bytes 13 to 13 (1 bytes)",
                       result.stdout)
-        self.assertIn("checksum 0x22; byte 19 holds 0x00", result.stdout)
+        self.assertIn("checksum 0x22; byte 19 holds 0x00; the marker (byte 18, 0x03) holds 0x00",
+                      result.stdout)
         self.assertEqual(result.returncode, 1)
         self.assertIn("Check_Lesk: bad", result.stdout)
+        self.assertIn("the frame fails Check_Lesk", result.stderr)
+
+        # The checksum alone is not enough: the marker must be there too.
+        data[19] = 0x22
+        self.assertEqual(run(["checksum", "lesk", data.hex()]).returncode, 1)
+        data[18] = 0x03
+        good = run(["checksum", "lesk", data.hex()])
+        self.assertEqual(good.returncode, 0, good.stdout)
+        self.assertIn("Check_Lesk: good", good.stdout)
 
     def test_matches_an_independent_computation(self):
         rng = random.Random(11)
@@ -61,9 +71,13 @@ class LeskChecksum(unittest.TestCase):
             result = run(["checksum", "lesk", data.hex()])
             self.assertIn("checksum 0x%02X; byte %d holds 0x%02X" %
                           (expected, len(data) - 1, data[-1]), result.stdout)
+            self.assertEqual(result.returncode, 0 if lesk_good(data) else 1)
             if result.returncode == 1:
                 self.assertIn("with the checksum filled in: " + spaced(with_lesk(data)),
                               result.stdout)
+            marked = bytearray(data)
+            marked[-2] = 0x03
+            self.assertEqual(run(["checksum", "lesk", with_lesk(marked).hex()]).returncode, 0)
 
     def test_nineteen_bytes_cover_nothing(self):
         result = run(["checksum", "lesk", "00" * 19])

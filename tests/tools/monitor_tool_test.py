@@ -6,8 +6,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import (PtyDevice, Process, Simulator, env, frame, monitor_frames, run,
-                          vamo_good, wait_for, with_vamo)
+from tool_support import (PtyDevice, Process, Simulator, env, frame, lesk_good, monitor_frames,
+                          run, vamo_good, wait_for, with_lesk, with_vamo)
 
 
 class MonitorOnSimulatedDevice(unittest.TestCase):
@@ -37,9 +37,11 @@ class MonitorOnSimulatedDevice(unittest.TestCase):
             notes = [note for _, note in sent[:len(shown)]]
             self.assertTrue(any(note.startswith("split") for note in notes), notes)
             self.assertEqual(sum(note.startswith("back to back") for note in notes), 2, notes)
-            # The Vamo verdict is the library's, and it tells good from spoilt.
-            for data, _, vamo in shown:
-                self.assertEqual(vamo, vamo_good(data), data.hex())
+            # The verdicts are the library's; they tell good from spoilt.
+            for data, lesk, vamo in shown:
+                self.assertEqual((lesk, vamo), (lesk_good(data), vamo_good(data)), data.hex())
+            self.assertTrue(any(lesk for _, lesk, _ in shown))
+            self.assertTrue(any(vamo for _, _, vamo in shown))
             self.assertTrue(any(not vamo and data[1] == ord("V") for data, _, vamo in shown))
             self.assertIn("stopped: %d frames" % len(shown), monitor.stderr())
 
@@ -51,6 +53,9 @@ class MonitorOnPty(unittest.TestCase):
 
     def test_frames_whole_and_checked_then_ctrl_c(self):
         good = with_vamo(frame(20, seed=1))
+        lesk = bytearray(frame(30, seed=6))
+        lesk[-2] = 0x03
+        lesk = with_lesk(lesk)
         spoilt = bytearray(with_vamo(frame(24, seed=2)))
         spoilt[12] ^= 0xFF
         split = with_vamo(frame(40, seed=3))
@@ -65,15 +70,19 @@ class MonitorOnPty(unittest.TestCase):
             self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 3))
             self.device.send(split[7:])
             self.device.send(longest)
-            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 5),
+            self.device.send(lesk)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 6),
                             monitor.output())
             self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
         finally:
             monitor.kill()
         shown = monitor_frames(monitor.output())
-        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest]
+        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk]
         self.assertEqual([data for data, _, _ in shown], expected)
-        self.assertEqual([vamo for _, _, vamo in shown], [vamo_good(data) for data in expected])
+        self.assertEqual([(lesk, vamo) for _, lesk, vamo in shown],
+                         [(lesk_good(data), vamo_good(data)) for data in expected])
+        self.assertEqual(shown[-1][1:], (True, False))
+        self.assertEqual(shown[0][1:], (False, True))
 
     def test_port_that_cannot_be_opened_is_an_error(self):
         missing = run(["monitor", "COM9"], timeout=20)

@@ -94,6 +94,11 @@ def with_lesk(frame):
     return bytes(frame)
 
 
+def lesk_good(frame):
+    return (len(frame) >= 19 and frame[-1] == lesk_sum(frame[13:len(frame) - 6])
+            and frame[-2] == 0x03)
+
+
 def vamo_good(frame):
     return len(frame) >= 12 and vamo_sum(frame) == 0
 

@@ -34,8 +34,9 @@ void RunLesk(const std::vector<std::string>& hex) {
                     length, kLeskFirstCovered, length - kLeskUncoveredTail - 1, covered);
     }
     const unsigned sum = LeskChecksum(frame);
-    std::printf("checksum %s; byte %zu holds %s\n", Hex8(sum).c_str(), length - 1,
-                Hex8(frame.back()).c_str());
+    std::printf("checksum %s; byte %zu holds %s; the marker (byte %zu, %s) holds %s\n",
+                Hex8(sum).c_str(), length - 1, Hex8(frame.back()).c_str(), length - 2,
+                Hex8(kLeskMarker).c_str(), Hex8(frame[length - 2]).c_str());
     Bytes filled = frame;
     FillLesk(filled);
     Verdict("Check_Lesk", Check(frame).lesk, filled);
@@ -74,7 +75,7 @@ void AddChecksumCommand(CLI::App& app) {
     CLI::App* lesk = sub->add_subcommand("lesk", "A Lesk frame: CalcCheckSum and Check_Lesk");
     lesk->footer(
         "A Lesk frame of L bytes (at least 19): the checksum in byte L-1 covers bytes 13\n"
-        "to L-7. Exits 1 when Check_Lesk fails the frame.");
+        "to L-7, and byte L-2 is the marker 0x03. Exits 1 when Check_Lesk fails the frame.");
     lesk->add_option("HEX", *leskHex, "The whole frame: 7E 00 14 ..., 7E0014...")->required();
     lesk->callback([leskHex] { RunLesk(*leskHex); });
 

@@ -57,7 +57,7 @@ std::string DeviceCheck(const Bytes& frame) {
     if (length >= kLeskMin) {
         const std::size_t covered = length - kLeskMin;
         lesk = LeskSum(frame.data() + kLeskFirstCovered, covered) == frame.back() &&
-               frame[length - kLeskUncoveredTail] == 0x03;
+               frame[length - 2] == kLeskMarker;
     }
     // Over a whole Vamo frame with a correct field the sum is all ones.
     const bool vamo = length >= kVamoHeader && VamoSum(frame.data(), length) == 0;
@@ -77,10 +77,9 @@ Bytes DeviceLeskFrame(unsigned sequence, const Bytes& covered) {
     const std::size_t length = kLeskMin + covered.size();
     Bytes frame = Head(kKindLesk, sequence, length);
     std::copy(covered.begin(), covered.end(), frame.begin() + kLeskFirstCovered);
-    // The five bytes between the covered ones and the checksum: the marker
-    // 0x03 that Check_Lesk wants, then filler.
-    const std::size_t trailer = length - kLeskUncoveredTail;
-    frame[trailer] = 0x03;
+    // Of the five bytes between the covered ones and the checksum, the last
+    // is the marker.
+    frame[length - 2] = kLeskMarker;
     frame.back() = LeskSum(frame.data() + kLeskFirstCovered, covered.size());
     return frame;
 }

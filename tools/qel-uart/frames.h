@@ -13,10 +13,12 @@ namespace tool {
 constexpr unsigned char kFrameStart = 0x7E;
 constexpr std::size_t kFrameMin = 12;
 constexpr std::size_t kFrameMax = 1024;  // the most the library sends or completes
-// A Lesk frame: its checksum covers bytes 13 to L-7 and sits in byte L-1.
+// A Lesk frame of L bytes: its checksum covers bytes 13 to L-7 and sits in
+// byte L-1; byte L-2 holds the marker.
 constexpr std::size_t kLeskMin = 19;
 constexpr std::size_t kLeskFirstCovered = 13;
 constexpr std::size_t kLeskUncoveredTail = 6;
+constexpr unsigned char kLeskMarker = 0x03;
 // A Vamo frame: a 12-byte header whose bytes 10 and 11 hold the checksum,
 // low byte first, then the payload.
 constexpr std::size_t kVamoHeader = 12;

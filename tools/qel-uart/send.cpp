@@ -47,6 +47,11 @@ void RunSend(const SendOptions& options) {
     if (options.lesk) {
         need(kLeskMin, "--lesk");
         FillLesk(frame);
+        if (frame[frame.size() - 2] != kLeskMarker) {
+            std::printf("note: byte %zu holds %s, not the marker %s: Check_Lesk fails this frame\n",
+                        frame.size() - 2, Hex8(frame[frame.size() - 2]).c_str(),
+                        Hex8(kLeskMarker).c_str());
+        }
     }
 
     // The line is opened with OpenPort's settings but without its reader, so

@@ -167,7 +167,7 @@ Bytes HostLesk(unsigned char tag) {
     for (std::size_t i = kLeskFirstCovered; i < frame.size() - kLeskUncoveredTail; ++i) {
         frame[i] = static_cast<unsigned char>(0xA0 + i);
     }
-    frame[frame.size() - kLeskUncoveredTail] = 0x03;  // the marker Check_Lesk wants
+    frame[frame.size() - 2] = kLeskMarker;
     FillLength(frame);
     FillLesk(frame);
     return frame;
