@@ -41,16 +41,18 @@ class SendOnPty(unittest.TestCase):
         for words, options, expected in cases:
             with self.subTest(words=words, options=options):
                 result = self.send(words, *options)
-                got = self.device.receive(len(expected) + 1, timeout=3)
+                got = self.device.receive(len(expected), timeout=5)
                 self.assertEqual(got.hex(), expected.hex())
+                self.assertEqual(self.device.receive(1, timeout=0.1), b"")
                 self.assertIn("sent %d of %d bytes to COM4: %s" %
                               (len(expected), len(expected), spaced(expected)), result.stdout)
 
     def test_resends_after_a_fresh_send(self):
         sent = with_vamo(frame(16, seed=2))
         result = self.send([sent.hex()], "--resend", "5")
-        got = self.device.receive(len(sent) * 5, timeout=3)
+        got = self.device.receive(len(sent) * 4, timeout=5)
         self.assertEqual(got, sent * 4)  # the send and three resends
+        self.assertEqual(self.device.receive(1, timeout=0.2), b"")
         lines = result.stdout.splitlines()
         self.assertEqual(lines[1:], [
             "resend 1: 16 bytes", "resend 2: 16 bytes", "resend 3: 16 bytes",

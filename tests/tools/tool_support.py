@@ -211,14 +211,24 @@ class Process:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("the tool did not end within %s s" % timeout)
+        self._close()
+        return code
+
+    def _close(self):
         for reader in self._readers:
             reader.join(5)
-        return code
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None and not stream.closed:
+                try:
+                    stream.close()
+                except BrokenPipeError:
+                    pass
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._close()
 
 
 class Simulator(Process):

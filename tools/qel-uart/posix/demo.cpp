@@ -30,9 +30,11 @@ struct DemoOptions {
 };
 
 constexpr int kSteps = 7;
-// A step is over once nothing has crossed the line for this long.
-const milliseconds kQuiet(250);
-const milliseconds kStepLimit(3000);
+// A step is over once the device has done what it was asked and nothing has
+// crossed the line for a while; the demo then lets the reader look at it.
+const milliseconds kQuiet(150);
+const milliseconds kStepLimit(5000);
+const milliseconds kStepPause(350);
 
 class Demo {
 public:
@@ -144,9 +146,13 @@ void Demo::HostReader() {
 void Demo::Settle() {
     const auto limit = Clock::now() + kStepLimit;
     while (Clock::now() < limit && !StopRequested()) {
-        if (QuietFor(kQuiet) && hostReceived_.load() == device_.Counters().framesSent) return;
+        if (device_.Idle() && QuietFor(kQuiet) &&
+            hostReceived_.load() == device_.Counters().framesSent) {
+            break;
+        }
         std::this_thread::sleep_for(milliseconds(10));
     }
+    std::this_thread::sleep_for(kStepPause);
 }
 
 // The host's frames: a Vamo frame and a Lesk frame, with their lengths and
@@ -257,6 +263,7 @@ void Demo::Run() {
         Show("host got", Bytes(buffer, buffer + length), FormatVerdicts(verdicts));
     }
     port_.ClosePort();
+    console_.Line("host: ClosePort stopped the reader and closed the line");
     stopDevice();
 
     const DeviceCounters device = device_.Counters();

@@ -68,6 +68,12 @@ SimDevice::~SimDevice() {
 void SimDevice::Request(Action action) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(action);
+    ++outstanding_;
+}
+
+bool SimDevice::Idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outstanding_ == 0;
 }
 
 DeviceCounters SimDevice::Counters() const {
@@ -121,12 +127,23 @@ void SimDevice::Run(const std::function<bool()>& keepGoing, int extraFd,
             Emit(DeviceEvent::kJunk, piece, "incomplete frame");
         }
 
-        std::deque<Action> actions;
+        // One request per pass, so that what the host sends in reply (a
+        // resend after garbage) is read and answered before the next.
+        bool requested = false;
+        Action action = Action::kReading;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            actions.swap(requests_);
+            if (!requests_.empty()) {
+                action = requests_.front();
+                requests_.pop_front();
+                requested = true;
+            }
         }
-        for (Action action : actions) Perform(action);
+        if (requested) {
+            Perform(action);
+            std::lock_guard<std::mutex> lock(mutex_);
+            --outstanding_;
+        }
 
         if (options_.everyMs > 0 && HostAttached() && now >= nextReading) {
             Perform(Action::kReading);

@@ -75,6 +75,8 @@ public:
 
     DeviceCounters Counters() const;
     bool HostAttached() const;
+    // True once every requested action has been carried out.
+    bool Idle() const;
 
 private:
     void CheckHost();
@@ -91,6 +93,7 @@ private:
 
     mutable std::mutex mutex_;  // guards requests_, counters_ and attached_
     std::deque<Action> requests_;
+    unsigned outstanding_ = 0;  // requested and not yet carried out
     DeviceCounters counters_;
     bool attached_ = false;
 
