@@ -47,7 +47,7 @@ class LeskChecksum(unittest.TestCase):
         data = bytearray(20)
         data[13] = 0x10
         result = run(["checksum", "lesk", data.hex()])
-        self.assertIn("Lesk frame of 20 bytes: the checksum covers bytes 13 to 13 (1 bytes)",
+        self.assertIn("Lesk frame of 20 bytes: the checksum covers bytes 13 to 13 (1 byte)",
                       result.stdout)
         self.assertIn("checksum 0x22; byte 19 holds 0x00; the marker (byte 18, 0x03) holds 0x00",
                       result.stdout)
@@ -72,7 +72,7 @@ class LeskChecksum(unittest.TestCase):
             self.assertIn("checksum 0x%02X; byte %d holds 0x%02X" %
                           (expected, len(data) - 1, data[-1]), result.stdout)
             self.assertEqual(result.returncode, 0 if lesk_good(data) else 1)
-            if result.returncode == 1:
+            if data[-1] != expected:
                 self.assertIn("with the checksum filled in: " + spaced(with_lesk(data)),
                               result.stdout)
             marked = bytearray(data)

@@ -89,7 +89,7 @@ class SendToSimulatedDevice(unittest.TestCase):
             self.assertIn("vamo=good", received[0][1])
             answers = device.events("tx")
             self.assertEqual([note for _, note in answers], ["answer"] * 3)
-            self.assertIn("received 1 frames, 2 resends", device.output()[-1])
+            self.assertIn("received 1 frame, 2 resends", device.output()[-1])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ class Simulate(unittest.TestCase):
             device.wait_for_line(r"garbage not sent: no host on the line")
             device.wait_for_line(r"unknown key '\?'")
             self.assertEqual(device.quit(), 0, device.stderr())
-            self.assertIn("device stopped: sent 0 frames", device.output()[-1])
+            self.assertIn("device stopped: sent 0 frames (0 answers)", device.output()[-1])
 
     def test_requests_reach_a_host_and_sigterm_stops(self):
         with Simulator(com=8) as device:

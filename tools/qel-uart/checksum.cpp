@@ -12,9 +12,14 @@ namespace tool {
 
 namespace {
 
-void Verdict(const char* check, bool good, const Bytes& filled) {
+// Prints the library's verdict; for a bad frame, also the frame with the
+// checksum filled in, when that is what differs. Throws Failure (check) for
+// a bad frame.
+void Verdict(const char* check, bool good, const Bytes& frame, const Bytes& filled) {
     std::printf("%s: %s\n", check, good ? "good" : "bad");
-    if (!good) std::printf("with the checksum filled in: %s\n", FormatHex(filled).c_str());
+    if (!good && filled != frame) {
+        std::printf("with the checksum filled in: %s\n", FormatHex(filled).c_str());
+    }
     std::fflush(stdout);
     if (!good) throw Failure(kExitCheckFailed, std::string("the frame fails ") + check);
 }
@@ -30,8 +35,9 @@ void RunLesk(const std::vector<std::string>& hex) {
     if (covered == 0) {
         std::printf("Lesk frame of %zu bytes: the checksum covers no bytes\n", length);
     } else {
-        std::printf("Lesk frame of %zu bytes: the checksum covers bytes %zu to %zu (%zu bytes)\n",
-                    length, kLeskFirstCovered, length - kLeskUncoveredTail - 1, covered);
+        std::printf("Lesk frame of %zu bytes: the checksum covers bytes %zu to %zu (%s)\n", length,
+                    kLeskFirstCovered, length - kLeskUncoveredTail - 1,
+                    Count(covered, "byte").c_str());
     }
     const unsigned sum = LeskChecksum(frame);
     std::printf("checksum %s; byte %zu holds %s; the marker (byte %zu, %s) holds %s\n",
@@ -39,7 +45,7 @@ void RunLesk(const std::vector<std::string>& hex) {
                 Hex8(kLeskMarker).c_str(), Hex8(frame[length - 2]).c_str());
     Bytes filled = frame;
     FillLesk(filled);
-    Verdict("Check_Lesk", Check(frame).lesk, filled);
+    Verdict("Check_Lesk", Check(frame).lesk, frame, filled);
 }
 
 void RunVamo(const std::vector<std::string>& hex) {
@@ -58,7 +64,7 @@ void RunVamo(const std::vector<std::string>& hex) {
                 FormatHex(field, 2).c_str(), FormatHex(frame.data() + 10, 2).c_str());
     Bytes filled = frame;
     FillVamo(filled);
-    Verdict("Check_Vamo", Check(frame).vamo, filled);
+    Verdict("Check_Vamo", Check(frame).vamo, frame, filled);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ void RunMonitor(const MonitorOptions& options) {
     port.ClosePort();
     drain();
     console.ClearStatus();
-    std::fprintf(stderr, "stopped: %lu frames, %llu bytes from %s\n", frames, bytes,
-                 PortName(number).c_str());
+    std::fprintf(stderr, "stopped: %s, %s from %s\n", Count(frames, "frame").c_str(),
+                 Count(bytes, "byte").c_str(), PortName(number).c_str());
     if (console.OutputFailed()) throw Failure(kExitLine, "cannot write the output");
 }
 

@@ -13,6 +13,11 @@ class App;
 
 namespace tool {
 
+// "1 frame", "3 frames".
+inline std::string Count(unsigned long long n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // Exit codes, the same for every command (listed in --help).
 enum Exit : int {
     kExitOk = 0,

@@ -272,19 +272,19 @@ void Demo::Run() {
     const unsigned passed = hostPassed_.load();
     console_.Line("");
     console_.Line("summary");
-    console_.Line("  host to device: " + std::to_string(sent) + " frames sent, " +
+    console_.Line("  host to device: " + Count(sent, "frame") + " sent, " +
                   std::to_string(device.framesReceived) + " received, " +
-                  std::to_string(device.resendsReceived) + " resends");
-    console_.Line("  device to host: " + std::to_string(device.framesSent) + " frames sent (" +
-                  std::to_string(device.answers) + " answers, " +
+                  Count(device.resendsReceived, "resend"));
+    console_.Line("  device to host: " + Count(device.framesSent, "frame") + " sent (" +
+                  Count(device.answers, "answer") + ", " +
                   std::to_string(device.splitFrames) + " split, " +
                   std::to_string(device.backToBackFrames) + " back to back, " +
                   std::to_string(device.badChecksumFrames) + " with a bad checksum), " +
                   std::to_string(received) + " received");
-    console_.Line("  checksums: " + std::to_string(passed) + " frames passed, " +
+    console_.Line("  checksums: " + Count(passed, "frame") + " passed, " +
                   std::to_string(received - passed) + " failed");
     console_.Line("  garbage: " + std::to_string(device.garbageSent) + " sent, " +
-                  std::to_string(device.resendsReceived) + " resends, at most " +
+                  Count(device.resendsReceived, "resend") + ", at most " +
                   std::to_string(mostResends_.load()) + " after one fresh send");
 
     if (StopRequested()) return;

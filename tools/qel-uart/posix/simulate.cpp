@@ -106,11 +106,11 @@ void RunSimulate(const SimulateOptions& options) {
 
     console.ClearStatus();
     const DeviceCounters c = device.Counters();
-    console.Line("device stopped: sent " + std::to_string(c.framesSent) + " frames (" +
-                 std::to_string(c.answers) + " answers) and " + std::to_string(c.garbageSent) +
-                 " garbage; received " + std::to_string(c.framesReceived) + " frames, " +
-                 std::to_string(c.resendsReceived) + " resends, " +
-                 std::to_string(c.junkReceived) + " runs of junk");
+    console.Line("device stopped: sent " + Count(c.framesSent, "frame") + " (" +
+                 Count(c.answers, "answer") + ") and " + Count(c.garbageSent, "garbage burst") +
+                 "; received " + Count(c.framesReceived, "frame") + ", " +
+                 Count(c.resendsReceived, "resend") + ", " + Count(c.junkReceived, "run") +
+                 " of junk");
 }
 
 }  // namespace
