@@ -49,7 +49,7 @@ class MonitorOnSimulatedDevice(unittest.TestCase):
 class MonitorOnPty(unittest.TestCase):
     def setUp(self):
         self.device = PtyDevice()
-        self.addCleanup(self.device.close)
+        self.addCleanup(lambda: self.device and self.device.close())
 
     def test_frames_whole_and_checked_then_ctrl_c(self):
         good = with_vamo(frame(20, seed=1))
@@ -83,6 +83,21 @@ class MonitorOnPty(unittest.TestCase):
                          [(lesk_good(data), vamo_good(data)) for data in expected])
         self.assertEqual(shown[-1][1:], (True, False))
         self.assertEqual(shown[0][1:], (False, True))
+
+    def test_a_device_that_goes_away_ends_it(self):
+        monitor = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()))
+            self.device.send(frame(16, seed=1))
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) == 1))
+            self.device.close()  # the pty goes with its master
+            self.device = None
+            self.assertEqual(monitor.finish(timeout=10), 3)
+        finally:
+            monitor.kill()
+        self.assertIn("COM7 (/dev/pts/", monitor.stderr())
+        self.assertIn(") has gone away", monitor.stderr())
+        self.assertIn("stopped: 1 frame, 16 bytes from COM7", monitor.stderr())
 
     def test_port_that_cannot_be_opened_is_an_error(self):
         missing = run(["monitor", "COM9"], timeout=20)

@@ -38,6 +38,7 @@ void Console::Status(const std::string& text) {
     if (!live_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = text;
+    if (statusShown_ && drawn_ == status_) return;
     const auto now = std::chrono::steady_clock::now();
     if (statusShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     EraseStatusLocked();
@@ -59,6 +60,7 @@ void Console::DrawStatusLocked() {
     if (!live_ || status_.empty()) return;
     std::fprintf(stderr, "%s", status_.c_str());
     std::fflush(stderr);
+    drawn_ = status_;
     statusShown_ = true;
     lastDraw_ = std::chrono::steady_clock::now();
 }

@@ -42,6 +42,7 @@ private:
     bool live_;
     bool outputFailed_ = false;
     std::string status_;
+    std::string drawn_;  // the status line on the terminal now
     bool statusShown_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
 };

@@ -63,12 +63,23 @@ void RunMonitor(const MonitorOptions& options) {
         return false;
     };
 
+    // The library reads a line whose device has gone as a line with nothing
+    // to read; the monitor looks for the device itself now and then.
+    bool gone = false;
+    auto nextLook = started;
     for (;;) {
         if (!drain()) break;
         if (StopRequested() || console.OutputFailed()) break;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - started).count();
         if (options.seconds > 0 && elapsed >= options.seconds) break;
+        if (now >= nextLook) {
+            nextLook = now + std::chrono::milliseconds(250);
+            if (!DevicePresent(number)) {
+                gone = true;
+                break;
+            }
+        }
         char status[96];
         std::snprintf(status, sizeof status, "[%s: %lu frames, %llu bytes, %.0f s]",
                       PortName(number).c_str(), frames, bytes, elapsed);
@@ -86,6 +97,9 @@ void RunMonitor(const MonitorOptions& options) {
     std::fprintf(stderr, "stopped: %s, %s from %s\n", Count(frames, "frame").c_str(),
                  Count(bytes, "byte").c_str(), PortName(number).c_str());
     if (console.OutputFailed()) throw Failure(kExitLine, "cannot write the output");
+    if (gone) {
+        throw Failure(kExitLine, PortName(number) + " (" + device.path + ") has gone away");
+    }
 }
 
 }  // namespace

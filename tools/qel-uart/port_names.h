@@ -30,6 +30,10 @@ Device ResolveDevice(int port);
 // tell from outside: "no such device", "permission denied", or busy.
 std::string WhyNotOpen(int port);
 
+// False once the device of COM port `port` has gone (a pseudo-terminal
+// whose device ended, an adapter unplugged), where the platform can tell.
+bool DevicePresent(int port);
+
 // Throws Failure (line) saying that COM port `port` could not be opened.
 [[noreturn]] void FailToOpen(int port);
 

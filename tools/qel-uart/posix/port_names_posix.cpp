@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,11 @@ Device ResolveDevice(int port) {
         return {mapped, variable};
     }
     return {"/dev/ttyS" + std::to_string(port - 1), "default"};
+}
+
+bool DevicePresent(int port) {
+    struct stat info;
+    return stat(ResolveDevice(port).path.c_str(), &info) == 0;
 }
 
 // Asked only after the library has failed to open the port: opens the

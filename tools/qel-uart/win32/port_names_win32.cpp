@@ -7,6 +7,10 @@ namespace tool {
 
 Device ResolveDevice(int port) { return {"\\\\.\\COM" + std::to_string(port), "default"}; }
 
+// A COM device that goes away shows only as reads that fail, which the
+// library does not report.
+bool DevicePresent(int) { return true; }
+
 // Asked only after the library has failed to open the port: opens it once
 // more to learn the reason the library's result does not carry.
 std::string WhyNotOpen(int port) {
