@@ -66,6 +66,11 @@ elseif(MINGW)
     target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 QEL_UART_STATIC)
     target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
     qel_warnings(qel_uart)
+
+    if(QEL_UART_TESTS)
+        enable_testing()
+        add_subdirectory(tests/wine)
+    endif()
 else()
     message(FATAL_ERROR "Windows builds are made with cmake/toolchains/clang-msvc-i686.cmake "
                         "or cmake/toolchains/mingw-i686.cmake")
