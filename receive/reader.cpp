@@ -1,9 +1,78 @@
 // The reader thread and the host's frame read-out.
-#include "qel_uart.h"
-
+#include "frame_assembler.h"
 #include "kernel.h"
 #include "memory.h"
+#include "qel_uart.h"
 
-unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void*) { return 0xFFFFFFFFu; }
+namespace {
 
-unsigned short CQel_Uart::ReadPortData(unsigned char*, unsigned long) { return 0; }
+// Takes a node (the oldest queued frame's when none is free), fills it
+// outside the lock and queues it. A pool without nodes drops the frame.
+void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short length) {
+    pool->Lock();
+    CPacketNode* node = pool->m_FreeList.RemoveHead();
+    if (node == nullptr) node = pool->m_ReadyList.RemoveHead();
+    pool->Unlock();
+    if (node == nullptr) return;
+
+    QelCopy(node->m_Data, frame, length);
+    node->m_nLength = length;
+
+    pool->Lock();
+    pool->m_ReadyList.AddTail(node);
+    pool->Unlock();
+}
+
+}  // namespace
+
+unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
+    CQel_Uart* self = static_cast<CQel_Uart*>(object);
+    // Off the stack: the thread's buffer for every read of the line.
+    unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_FRAME_MAX));
+    if (buffer != nullptr) {
+        while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
+            DWORD count = 0;
+            ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+            if (count > QEL_FRAME_MAX) count = 0;
+
+            // One read may complete several frames; each is copied into a
+            // node before the assembler looks at the bytes behind it.
+            unsigned char* chunk = buffer;
+            unsigned short length = static_cast<unsigned short>(count);
+            while (length > 0) {
+                if (self->CheckPacket(chunk, length)) {
+                    QueueFrame(self->m_pRxPool, self->m_pPacket, self->m_wPacketLen);
+                }
+                QelFollowingBytes(&chunk, &length);
+            }
+            Sleep(10);
+        }
+        QelFree(buffer);
+    }
+    // Last act on the object: ClosePort may release it as soon as it sees this.
+    QelAtomicStore(&self->m_bReadThreadDone, 1);
+    return 0xFFFFFFFFu;
+}
+
+unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long length) {
+    CPacketPool* pool = m_pRxPool;
+    pool->Lock();
+    CPacketNode* node = pool->m_ReadyList.m_pHead;
+    // A frame that does not fit the caller's buffer stays queued.
+    if (node != nullptr && buffer != nullptr &&
+        static_cast<unsigned long>(node->m_nLength) <= length) {
+        node = pool->m_ReadyList.RemoveHead();
+    } else {
+        node = nullptr;
+    }
+    pool->Unlock();
+    if (node == nullptr) return 0;
+
+    const int frameLength = node->m_nLength;
+    QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+
+    pool->Lock();
+    pool->m_FreeList.AddHead(node);
+    pool->Unlock();
+    return static_cast<unsigned short>(frameLength);
+}

@@ -4,12 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -20,15 +21,25 @@
 namespace qel_posix {
 
 File::~File() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        // A pty slave keeps its exclusive flag while its master is open, so
+        // the flag is cleared here or the line stays refused to other users.
+        if (exclusiveTty) ioctl(fd, TIOCNXCL);
+        close(fd);
+    }
+    if (wake >= 0) close(wake);
 }
 
-namespace {
+void File::OnClose() {
+    closing.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    // The counter cannot overflow from one write; a failure leaves the flag,
+    // which WriteFile also checks.
+    ssize_t ignored = write(wake, &one, sizeof one);
+    (void)ignored;
+}
 
-// "\\.\COM<n>" names COM port n. QEL_UART_COM<n> maps it to a device path;
-// without a mapping, port n from 1 up is /dev/ttyS<n-1>. Any other name is a
-// path of its own. Returns false for a COM number that maps to nothing.
-bool ResolvePath(const char* name, std::string& path) {
+bool ResolveDevicePath(const char* name, std::string& path) {
     static const char kPrefix[] = "\\\\.\\COM";
     const size_t prefixLen = sizeof kPrefix - 1;
     if (strncmp(name, kPrefix, prefixLen) != 0) {
@@ -59,6 +70,19 @@ bool ResolvePath(const char* name, std::string& path) {
     return true;
 }
 
+namespace {
+
+long long NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A write that no byte leaves for this long has met a line that does not
+// drain: no flow control is ever enabled, so a working line always takes
+// bytes, at any rate, within a few character times.
+const long long kWriteStallMs = 100;
+
 }  // namespace
 }  // namespace qel_posix
 
@@ -71,7 +95,7 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
-    if (!ResolvePath(fileName, path)) return INVALID_HANDLE_VALUE;
+    if (!ResolveDevicePath(fileName, path)) return INVALID_HANDLE_VALUE;
 
     int access = O_RDONLY;
     if ((desiredAccess & GENERIC_READ) && (desiredAccess & GENERIC_WRITE)) {
@@ -79,51 +103,72 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
     } else if (desiredAccess & GENERIC_WRITE) {
         access = O_WRONLY;
     }
-    int fd = open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-
-    if (shareMode == 0) {
-        // Share mode 0 is exclusive. The advisory lock is seen by every other
-        // open through this library, in any process; TIOCEXCL makes the
-        // kernel refuse other opens of the tty as well (root excepted).
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (isatty(fd)) ioctl(fd, TIOCEXCL);
-    }
 
     auto* file = new (std::nothrow) File();
-    if (file == nullptr) {
-        close(fd);
+    if (file == nullptr) return INVALID_HANDLE_VALUE;
+    // Non-blocking: reads return at once, and writes wait in poll, where a
+    // close can wake them. O_NONBLOCK also keeps the open itself from waiting
+    // for a modem's carrier.
+    file->fd = open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (file->fd < 0) {
+        delete file;
         return INVALID_HANDLE_VALUE;
     }
-    file->fd = fd;
+
+    if (shareMode == 0) {
+        // Share mode 0 is exclusive. The advisory lock is what every other
+        // open through this library sees, in this process or another, and it
+        // holds for root as well. TIOCEXCL makes the kernel refuse other opens
+        // of the tty too, by programs that take no lock (root excepted), but
+        // alone it would not tell us that someone already holds the line.
+        if (flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+            delete file;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (isatty(file->fd) && ioctl(file->fd, TIOCEXCL) == 0) file->exclusiveTty = true;
+    }
+
+    file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (file->wake < 0) {
+        delete file;
+        return INVALID_HANDLE_VALUE;
+    }
     return Register(file);
 }
 
-// Reads return at once with what has arrived, possibly nothing; a failure,
-// such as a device that has gone, reports a count of 0.
+// Reads return at once with what has arrived, possibly nothing (success, a
+// count of 0). A failure, such as a device that has gone, reports a count of
+// 0 as well. A hung-up tty (a pty whose master was closed, an unplugged USB
+// adapter) reads as end of file, which looks like an empty read on a line
+// whose reads never wait: the hangup is told apart by poll.
 BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                          OVERLAPPED*) {
     if (bytesRead != nullptr) *bytesRead = 0;
     Ref<File> file(handle, Kind::File);
-    if (!file || buffer == nullptr) return 0;
+    if (!file || (buffer == nullptr && bytesToRead != 0)) return 0;
     for (;;) {
         ssize_t got = read(file->fd, buffer, bytesToRead);
-        if (got >= 0) {
+        if (got > 0) {
             if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
             return 1;
         }
-        if (errno == EINTR) continue;
-        return errno == EAGAIN ? 1 : 0;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) return 0;
+        pollfd state{file->fd, POLLIN, 0};
+        if (poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            return 0;
+        }
+        return 1;
     }
 }
 
 // A write returns when every byte is handed to the driver. A line that takes
 // no byte for 100 ms does not drain at all (no flow control is ever enabled,
-// so a working line always does): the write then ends with the bytes written
-// so far, so that no caller waits on such a line without bound.
+// so a working line always does): the write then ends with success and the
+// bytes written so far, so that no caller, the reader thread's resend
+// requests included, waits on such a line without bound. A CloseHandle of the
+// line in another thread ends the write at once, as a failure with the bytes
+// written so far.
 BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
                           DWORD* bytesWritten, OVERLAPPED*) {
     if (bytesWritten != nullptr) *bytesWritten = 0;
@@ -131,26 +176,34 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
     if (!file || (buffer == nullptr && bytesToWrite != 0)) return 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD done = 0;
+    BOOL ok = 1;
+    long long lastProgress = NowMs();
     while (done < bytesToWrite) {
+        if (file->closing.load(std::memory_order_acquire)) {
+            ok = 0;
+            break;
+        }
         ssize_t put = write(file->fd, bytes + done, bytesToWrite - done);
         if (put > 0) {
             done += static_cast<DWORD>(put);
+            lastProgress = NowMs();
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno != EAGAIN) {
-            if (bytesWritten != nullptr) *bytesWritten = done;
-            return 0;
+            ok = 0;
+            break;
         }
-        pollfd waitFor{file->fd, POLLOUT, 0};
-        int ready = poll(&waitFor, 1, 100);
-        if (ready == 0) break;
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (waitFor.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            if (bytesWritten != nullptr) *bytesWritten = done;
-            return 0;
+        long long left = kWriteStallMs - (NowMs() - lastProgress);
+        if (left <= 0) break;
+        pollfd waitFor[2] = {{file->fd, POLLOUT, 0}, {file->wake, POLLIN, 0}};
+        int ready = poll(waitFor, 2, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            ok = 0;
+            break;
         }
+        // A hangup or error shows in the next write's result.
     }
     if (bytesWritten != nullptr) *bytesWritten = done;
-    return 1;
+    return ok;
 }

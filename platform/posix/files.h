@@ -1,6 +1,10 @@
-// The file object behind a line handle of the POSIX backend.
+// The file object behind a line handle of the POSIX backend, and the mapping
+// of device names to paths.
 #ifndef QEL_UART_POSIX_FILES_H
 #define QEL_UART_POSIX_FILES_H
+
+#include <atomic>
+#include <string>
 
 #include "handles.h"
 
@@ -9,10 +13,24 @@ namespace qel_posix {
 struct File : Object {
     File() : Object(Kind::File) {}
     ~File() override;
+    // Wakes a WriteFile that waits on this line in another thread.
+    void OnClose() override;
 
     int fd = -1;
+    // Readable once the handle is closed; WriteFile waits on it beside fd.
+    int wake = -1;
+    std::atomic<bool> closing{false};
+    // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
+    // again before the descriptor is closed.
+    bool exclusiveTty = false;
     COMMTIMEOUTS timeouts{};
 };
+
+// The path that CreateFileA opens for `name`. "\\.\COM<n>" names COM port
+// n: the path in QEL_UART_COM<n> when that is set and not empty, otherwise
+// /dev/ttyS<n-1> for n from 1. Any other name is a path of its own. Returns
+// false for a COM number that maps to nothing.
+bool ResolveDevicePath(const char* name, std::string& path);
 
 }  // namespace qel_posix
 

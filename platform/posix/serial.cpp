@@ -5,25 +5,56 @@
 
 #include "files.h"
 #include "kernel.h"
+#include "serial_settings.h"
 
 using namespace qel_posix;
 
+namespace {
+
+// Raises or lowers the modem lines in `bits`. A pty has no modem lines and
+// refuses this; that is no reason to fail the caller.
+void SetModemLines(int fd, int bits, bool raise) {
+    if (bits != 0) ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+}  // namespace
+
+// Fails on anything that is not a tty; otherwise describes the current
+// termios state (see TermiosToDcb) and, where the line has them, DTR and RTS.
 BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
     Ref<File> file(handle, Kind::File);
     if (!file || dcb == nullptr || !isatty(file->fd)) return 0;
+    termios tio;
+    if (tcgetattr(file->fd, &tio) != 0) return 0;
+    TermiosToDcb(tio, *dcb);
+    int lines = 0;
+    if (ioctl(file->fd, TIOCMGET, &lines) == 0) {
+        dcb->fDtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        if (!dcb->fOutxCtsFlow) {
+            dcb->fRtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        }
+    }
     return 1;
 }
 
+// Applies the DCB (see DcbToTermios) and sets DTR and RTS as it asks. A DCB
+// that the line cannot take fails and changes nothing.
 BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
     Ref<File> file(handle, Kind::File);
     if (!file || dcb == nullptr || !isatty(file->fd)) return 0;
     termios tio;
     if (tcgetattr(file->fd, &tio) != 0) return 0;
-    cfmakeraw(&tio);
-    tio.c_cflag |= CREAD | CLOCAL;
-    return tcsetattr(file->fd, TCSANOW, &tio) == 0 ? 1 : 0;
+    if (!DcbToTermios(*dcb, tio)) return 0;
+    if (tcsetattr(file->fd, TCSANOW, &tio) != 0) return 0;
+    const bool dtr = dcb->fDtrControl == DTR_CONTROL_ENABLE;
+    const bool rts = dcb->fRtsControl == RTS_CONTROL_ENABLE;
+    SetModemLines(file->fd, (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0), true);
+    SetModemLines(file->fd, (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS), false);
+    return 1;
 }
 
+// The time-outs are recorded. Reads on this backend always return at once
+// and writes end as WriteFile says, which is what the library asks for.
 BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
     Ref<File> file(handle, Kind::File);
     if (!file || timeouts == nullptr || !isatty(file->fd)) return 0;
@@ -51,14 +82,29 @@ BOOL QEL_WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
     return ioctl(file->fd, request, &bits) == 0 ? 1 : 0;
 }
 
+// Linux keeps no error state that a read must wait for to be cleared: this
+// reports no errors and the bytes queued each way.
 BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
     Ref<File> file(handle, Kind::File);
     if (errors != nullptr) *errors = 0;
     if (stat != nullptr) *stat = COMSTAT{};
     if (!file || !isatty(file->fd)) return 0;
+    if (stat != nullptr) {
+        int queued = 0;
+        if (ioctl(file->fd, FIONREAD, &queued) == 0 && queued > 0) {
+            stat->cbInQue = static_cast<DWORD>(queued);
+        }
+        queued = 0;
+        if (ioctl(file->fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            stat->cbOutQue = static_cast<DWORD>(queued);
+        }
+    }
     return 1;
 }
 
+// PURGE_RXCLEAR discards received input only, PURGE_TXCLEAR unsent output
+// only. Nothing is ever pending in the background, so the abort flags have
+// nothing to end.
 BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
     Ref<File> file(handle, Kind::File);
     if (!file || !isatty(file->fd)) return 0;

@@ -1,0 +1,156 @@
+// DCB to termios and back.
+#include "serial_settings.h"
+
+#include <string.h>
+
+namespace qel_posix {
+namespace {
+
+struct Rate {
+    DWORD baud;
+    speed_t speed;
+};
+
+// Every rate termios names on Linux. Windows' own list adds 14400, 56000,
+// 128000 and 256000, which termios cannot express: those are refused.
+const Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// RTS_CONTROL_HANDSHAKE: RTS follows the receive buffer (flow control).
+const DWORD kRtsControlHandshake = 2;
+
+DWORD BaudForSpeed(speed_t speed) {
+    for (const Rate& rate : kRates) {
+        if (rate.speed == speed) return rate.baud;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool SpeedForBaud(DWORD baud, speed_t& speed) {
+    for (const Rate& rate : kRates) {
+        if (rate.baud == baud) {
+            speed = rate.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DcbToTermios(const DCB& dcb, termios& tio) {
+    speed_t speed;
+    if (!SpeedForBaud(dcb.BaudRate, speed)) return false;
+
+    tcflag_t size;
+    switch (dcb.ByteSize) {
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return false;
+    }
+
+    // termios has one or two stop bits; 1.5 has no form there.
+    tcflag_t stop;
+    switch (dcb.StopBits) {
+        case ONESTOPBIT: stop = 0; break;
+        case TWOSTOPBITS: stop = CSTOPB; break;
+        default: return false;
+    }
+
+    // Mark and space parity are the stick-parity bit (CMSPAR) with PARODD
+    // choosing a parity bit that is always 1 (mark) or always 0 (space).
+    tcflag_t parity;
+    switch (dcb.Parity) {
+        case NOPARITY: parity = 0; break;
+        case ODDPARITY: parity = PARENB | PARODD; break;
+        case EVENPARITY: parity = PARENB; break;
+        case MARKPARITY: parity = PARENB | CMSPAR | PARODD; break;
+        case SPACEPARITY: parity = PARENB | CMSPAR; break;
+        default: return false;
+    }
+
+    if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fOutX || dcb.fInX ||
+        dcb.fDtrControl > DTR_CONTROL_ENABLE || dcb.fRtsControl > RTS_CONTROL_ENABLE ||
+        dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull || dcb.fAbortOnError) {
+        return false;
+    }
+
+    termios out = tio;
+
+    // Raw mode: bytes pass unchanged both ways, no echo, no line editing, no
+    // signals, no break or parity marking. fBinary is not consulted: a
+    // communications line only ever transfers in binary.
+    out.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
+                                          INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+    out.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    out.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL |
+                                          IEXTEN);
+
+    // The receiver is on, and the modem status lines do not gate the line.
+    out.c_cflag |= CREAD | CLOCAL;
+
+    cfsetispeed(&out, speed);
+    cfsetospeed(&out, speed);
+
+    out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
+    out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(CSTOPB)) | stop;
+
+    // Parity is generated as asked; received bytes are checked only when the
+    // DCB asks for it (fParity).
+    out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR)) | parity;
+    if (dcb.fParity) out.c_iflag |= INPCK;
+
+    // No flow control of either kind.
+    out.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    out.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+
+    // A read returns at once with what has arrived, possibly nothing.
+    out.c_cc[VMIN] = 0;
+    out.c_cc[VTIME] = 0;
+
+    tio = out;
+    return true;
+}
+
+void TermiosToDcb(const termios& tio, DCB& dcb) {
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = BaudForSpeed(cfgetospeed(&tio));
+    dcb.fBinary = 1;
+    dcb.fParity = (tio.c_iflag & INPCK) ? 1 : 0;
+    const bool hardwareFlow = (tio.c_cflag & CRTSCTS) != 0;
+    dcb.fOutxCtsFlow = hardwareFlow ? 1 : 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = hardwareFlow ? kRtsControlHandshake : RTS_CONTROL_ENABLE;
+    dcb.fOutX = (tio.c_iflag & IXON) ? 1 : 0;
+    dcb.fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
+
+    switch (tio.c_cflag & CSIZE) {
+        case CS5: dcb.ByteSize = 5; break;
+        case CS6: dcb.ByteSize = 6; break;
+        case CS7: dcb.ByteSize = 7; break;
+        default: dcb.ByteSize = 8; break;
+    }
+    dcb.StopBits = (tio.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    if (!(tio.c_cflag & PARENB)) {
+        dcb.Parity = NOPARITY;
+    } else if (tio.c_cflag & CMSPAR) {
+        dcb.Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    } else {
+        dcb.Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    }
+    dcb.XonChar = static_cast<char>(tio.c_cc[VSTART]);
+    dcb.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
+}
+
+}  // namespace qel_posix

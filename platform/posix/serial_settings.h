@@ -1,0 +1,35 @@
+// The line settings of a DCB expressed as termios, and back. Kept free of
+// any I/O so that the mapping can be read top to bottom and checked from a
+// table without a tty.
+#ifndef QEL_UART_POSIX_SERIAL_SETTINGS_H
+#define QEL_UART_POSIX_SERIAL_SETTINGS_H
+
+#include <termios.h>
+
+#include "kernel.h"
+
+namespace qel_posix {
+
+// The termios speed for `baud` bits per second. Only the rates that termios
+// names are known; false for any other.
+bool SpeedForBaud(DWORD baud, speed_t& speed);
+
+// Rewrites `tio` for the settings in `dcb`: raw binary transfer, receiver on,
+// modem status lines ignored, the DCB's rate, byte size, stop bits and
+// parity, no flow control, reads that return at once. Fields the DCB does
+// not speak for (the control characters other than VMIN and VTIME) are kept.
+// Returns false, leaving `tio` as it was, for a combination the line cannot
+// take: a rate termios does not name, a byte size outside 5 to 8, 1.5 stop
+// bits, an unknown code, or a feature this backend does not provide (flow
+// control of any kind, DSR sensitivity, error or null-byte replacement,
+// abort on error).
+bool DcbToTermios(const DCB& dcb, termios& tio);
+
+// The DCB that describes `tio`, as far as termios tells it. The modem lines
+// are not part of termios: DTR and RTS read as enabled unless RTS serves
+// flow control.
+void TermiosToDcb(const termios& tio, DCB& dcb);
+
+}  // namespace qel_posix
+
+#endif  // QEL_UART_POSIX_SERIAL_SETTINGS_H

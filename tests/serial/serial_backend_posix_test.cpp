@@ -1,0 +1,260 @@
+// The POSIX backend's line calls, called directly: device paths, reads that
+// never wait, writes that end on a line that does not drain or on a close.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "kernel.h"
+#include "pty_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+HANDLE OpenLine(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A WriteFile on another thread.
+class Writer {
+public:
+    Writer(HANDLE line, size_t bytes) : data_(bytes, 0x5A) {
+        thread_ = std::thread([this, line] {
+            DWORD written = 0;
+            BOOL ok = WriteFile(line, data_.data(), static_cast<DWORD>(data_.size()), &written,
+                                nullptr);
+            written_ = written;
+            ok_ = ok;
+            done_ = true;
+        });
+    }
+    ~Writer() { thread_.join(); }
+
+    bool Done() const { return done_; }
+    BOOL Ok() const { return ok_; }
+    DWORD Written() const { return written_; }
+    size_t Size() const { return data_.size(); }
+
+private:
+    std::vector<unsigned char> data_;
+    std::atomic<bool> done_{false};
+    std::atomic<BOOL> ok_{0};
+    std::atomic<DWORD> written_{0};
+    std::thread thread_;
+};
+
+TEST(SerialBackendTest, DeviceNamesResolveToPaths) {
+    struct Case {
+        const char* name;
+        const char* mapping;  // QEL_UART_COM3, or null for unset
+        bool ok;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"\\\\.\\COM3", nullptr, true, "/dev/ttyS2"},
+        {"\\\\.\\COM3", "/dev/ttyUSB0", true, "/dev/ttyUSB0"},
+        {"\\\\.\\COM3", "", true, "/dev/ttyS2"},
+        {"\\\\.\\COM1", nullptr, true, "/dev/ttyS0"},
+        {"\\\\.\\COM16", nullptr, true, "/dev/ttyS15"},
+        {"\\\\.\\COM0", nullptr, false, ""},
+        {"\\\\.\\COM-3", nullptr, false, ""},
+        {"\\\\.\\COM99999999999999999999", nullptr, false, ""},
+        {"/dev/ttyUSB0", "/dev/ttyACM0", true, "/dev/ttyUSB0"},
+        {"\\\\.\\COMX", nullptr, true, "\\\\.\\COMX"},
+        {"relative/tty", nullptr, true, "relative/tty"},
+    };
+    unsetenv("QEL_UART_COM1");
+    unsetenv("QEL_UART_COM16");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " with " << (c.mapping ? c.mapping : "-"));
+        if (c.mapping != nullptr) {
+            setenv("QEL_UART_COM3", c.mapping, 1);
+        } else {
+            unsetenv("QEL_UART_COM3");
+        }
+        std::string path = "unchanged";
+        EXPECT_EQ(qel_posix::ResolveDevicePath(c.name, path), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(path, c.path);
+        }
+    }
+    unsetenv("QEL_UART_COM3");
+}
+
+TEST(SerialBackendTest, OnlyExistingDevicesOpen) {
+    PtyDevice device(21);
+    const std::string com = "\\\\.\\COM21";
+    EXPECT_EQ(CreateFileA(com.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          2 /* CREATE_ALWAYS */, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenLine("/nonexistent/qel-uart-tty"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenLine("\\\\.\\COM0"), INVALID_HANDLE_VALUE);
+    HANDLE line = OpenLine(com);
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+TEST(SerialBackendTest, ReadsReturnAtOnceAndFailOnceTheDeviceHasGone) {
+    PtyDevice device(22);
+    HANDLE line = OpenLine(device.SlavePath());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    unsigned char buffer[1024];
+    DWORD count = 99;
+    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_EQ(count, 0u);
+
+    device.Send({0x7E, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0x03});
+    Bytes got;
+    EXPECT_TRUE(WaitFor([&] {
+        count = 0;
+        EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+        got.insert(got.end(), buffer, buffer + count);
+        return got.size() >= 7;
+    }));
+    EXPECT_EQ(got, (Bytes{0x7E, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0x03}));
+
+    device.Vanish();
+    count = 99;
+    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+TEST(SerialBackendTest, WriteIntoALineThatDoesNotDrainEndsShort) {
+    PtyDevice device(23);  // the device never reads
+    HANDLE line = OpenLine(device.SlavePath());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    {
+        Writer writer(line, 1 << 20);
+        bool ended = WaitFor([&] { return writer.Done(); }, 10s);
+        if (!ended) device.Vanish();  // a write that hangs: fail, and free the thread
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(writer.Ok(), 1);
+        EXPECT_GT(writer.Written(), 0u);
+        EXPECT_LT(writer.Written(), writer.Size());
+    }
+    {
+        // Still full: nothing more goes, and the write still ends.
+        Writer writer(line, 16);
+        bool ended = WaitFor([&] { return writer.Done(); }, 10s);
+        if (!ended) device.Vanish();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(writer.Ok(), 1);
+        EXPECT_EQ(writer.Written(), 0u);
+    }
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+TEST(SerialBackendTest, WriteFailsOnceTheDeviceHasGone) {
+    PtyDevice device(24);
+    HANDLE line = OpenLine(device.SlavePath());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    device.Vanish();
+    const unsigned char bytes[3] = {1, 2, 3};
+    DWORD written = 99;
+    EXPECT_EQ(WriteFile(line, bytes, sizeof bytes, &written, nullptr), 0);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+// The device drains the line slowly but steadily, so a long write keeps going
+// and only the close can end it early.
+TEST(SerialBackendTest, CloseWakesAWriteInProgressAndReleasesTheLine) {
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 3) << "the draining device never kept the write going";
+        PtyDevice device(25);
+        HANDLE line = OpenLine(device.SlavePath());
+        ASSERT_NE(line, INVALID_HANDLE_VALUE);
+
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> drained{0};
+        std::thread drain([&] {
+            unsigned char buffer[4096];
+            while (!stop) {
+                ssize_t n = read(device.MasterFd(), buffer, sizeof buffer);
+                if (n > 0) drained += static_cast<size_t>(n);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+
+        bool inProgress;
+        {
+            Writer writer(line, 32u << 20);  // many seconds at the device's pace
+            EXPECT_TRUE(WaitFor([&] { return drained > (256u << 10) || writer.Done(); }, 10s));
+            inProgress = !writer.Done();
+            EXPECT_EQ(CloseHandle(line), 1);
+            EXPECT_TRUE(WaitFor([&] { return writer.Done(); }, 5s));
+            if (!writer.Done()) device.Vanish();
+            if (inProgress) {
+                EXPECT_EQ(writer.Ok(), 0);
+                EXPECT_GT(writer.Written(), 0u);
+                EXPECT_LT(writer.Written(), writer.Size());
+            }
+        }
+        stop = true;
+        drain.join();
+        if (!inProgress) continue;  // stalled on a loaded machine before the close
+
+        // The writer held the last reference; with it gone, the line is free.
+        HANDLE again = OpenLine(device.SlavePath());
+        EXPECT_NE(again, INVALID_HANDLE_VALUE);
+        CloseHandle(again);
+        break;
+    }
+}
+
+TEST(SerialBackendTest, SerialCallsRefuseWhatIsNotATty) {
+    HANDLE file = OpenLine("/dev/null");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
+    EXPECT_EQ(GetCommState(file, &dcb), 0);
+    EXPECT_EQ(SetCommState(file, &dcb), 0);
+    EXPECT_EQ(SetCommTimeouts(file, &timeouts), 0);
+    EXPECT_EQ(PurgeComm(file, PURGE_RXCLEAR), 0);
+    EXPECT_EQ(CloseHandle(file), 1);
+
+    EXPECT_EQ(GetCommState(INVALID_HANDLE_VALUE, &dcb), 0);
+    EXPECT_EQ(CloseHandle(file), 0);  // closed already
+}
+
+TEST(SerialBackendTest, GetCommStateDescribesTheTty) {
+    PtyDevice device(26);
+    HANDLE line = OpenLine(device.SlavePath());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = 19200;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = TWOSTOPBITS;
+    ASSERT_EQ(SetCommState(line, &dcb), 1);
+
+    DCB got;
+    std::memset(&got, 0xAB, sizeof got);
+    ASSERT_EQ(GetCommState(line, &got), 1);
+    EXPECT_EQ(got.DCBlength, 28u);
+    EXPECT_EQ(got.BaudRate, 19200u);
+    EXPECT_EQ(got.ByteSize, 8);
+    EXPECT_EQ(got.Parity, NOPARITY);
+    EXPECT_EQ(got.StopBits, TWOSTOPBITS);
+    EXPECT_EQ(got.fOutxCtsFlow | got.fOutX | got.fInX | got.fParity, 0u);
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+}  // namespace
