@@ -10,7 +10,6 @@ set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
 
 # The core without exceptions, type information or a hosted C++ library.
 target_compile_options(qel_uart_core PRIVATE -fno-rtti -ffreestanding)
-target_include_directories(qel_uart_core PUBLIC ${QEL_WIN32_DIR})
 
 if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # kernel32's import library, made from our own list of the services used.
@@ -22,7 +21,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     add_custom_target(qel_kernel32 DEPENDS ${QEL_KERNEL32_LIB})
 
     # Declarations of our own, never <windows.h>; the class is exported.
-    target_compile_definitions(qel_uart_core PUBLIC QEL_UART_OWN_WIN32 PRIVATE QEL_UART_BUILDING)
+    target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_BUILDING)
 
     # The support that a C runtime would give, used by the DLL and the ABI host.
     add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
@@ -53,7 +52,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         add_subdirectory(tests/abi_host)
     endif()
 elseif(MINGW)
-    target_compile_definitions(qel_uart_core PUBLIC QEL_UART_OWN_WIN32 QEL_UART_STATIC)
+    target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_STATIC)
 
     # The core on kernel32 as a static library: the test programs link it as
     # the Linux suites link the shared library.

@@ -36,9 +36,15 @@ extern "C" void* memset(void* to, int value, size_t bytes) {
     return to;
 }
 
-// Without exceptions there is nothing to throw: a failed allocation returns
-// null, as HeapAlloc does.
-void* operator new(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes ? bytes : 1); }
+// Callers of operator new never test for null, and without exceptions there
+// is no bad_alloc to throw: an allocation that fails stops the program here
+// rather than at a later use of the null pointer. (The library itself
+// allocates through QelAlloc, which reports failure.)
+void* operator new(size_t bytes) {
+    void* block = HeapAlloc(GetProcessHeap(), 0, bytes != 0 ? bytes : 1);
+    if (block == nullptr) __builtin_trap();
+    return block;
+}
 void* operator new[](size_t bytes) { return operator new(bytes); }
 
 void operator delete(void* block) noexcept {
