@@ -37,11 +37,12 @@ count_of() { grep -cx "$1" "$work/line-threads" || true; }
 for tid in $named; do
     [ "$(count_of "$tid")" = 2 ] || fail "thread $tid wrote the line $(count_of "$tid") times, not 2"
 done
-others=$(sort -u "$work/line-threads" | grep -vxF -e "$main" $(printf -- '-e %s ' $named) || true)
-[ -z "$others" ] || fail "lines from threads the host did not start: $(echo $others)"
+printf '%s\n' "$main" "$named" >"$work/known-threads"
+others=$(sort -u "$work/line-threads" | grep -vxFf "$work/known-threads" | paste -sd' ' || true)
+[ -z "$others" ] || fail "lines from threads the host did not start: $others"
 if ((failed)); then
     echo "threads of the debugger lines, in order:"; cat "$work/line-threads"
     exit 1
 fi
 echo "ok   the entry point wrote its line $(wc -l <"$work/line-threads") times:" \
-    "load and unload, and start and end of $(echo $named | wc -w) threads"
+    "load and unload, and start and end of $(echo "$named" | wc -l) threads"

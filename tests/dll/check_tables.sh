@@ -18,7 +18,7 @@ else
 fi
 
 llvm-readobj --coff-imports "$dll" >"$work/imports"
-dlls=$(sed -n 's/^ *Name: //p' "$work/imports" | tr 'A-Z' 'a-z' | sort -u | paste -sd' ')
+dlls=$(sed -n 's/^ *Name: //p' "$work/imports" | tr '[:upper:]' '[:lower:]' | sort -u | paste -sd' ')
 if [ "$dlls" = "kernel32.dll" ]; then
     echo "imports: kernel32.dll only"
 else
