@@ -104,21 +104,49 @@ public:
     // A fresh send (data, 0 to 1024 bytes) writes the bytes and keeps them
     // for resends; more than 1024 bytes, or null with a non-zero length, is
     // refused. A resend request (nullptr, 0) writes the kept frame again, at
-    // most three times after each fresh send. Returns the bytes written.
+    // most three times after each fresh send; a resend request that finds
+    // another send under way returns 0 and is not counted. Returns the bytes
+    // written.
     unsigned short WritePortData(unsigned char* data, unsigned long length) override;
 
     // Start routine of the reader thread; `object` is the CQel_Uart.
     static unsigned long QEL_WINAPI ReadData_Thread(void* object);
 
-    // The 8-bit checksum of Lesk frames over `count` bytes.
+    // Checksums of the two frame formats carried inside the line framing.
+    // They keep no state and read only the bytes they are given (none for a
+    // count of 0 or below); any thread may call them at any time.
+    //
+    // Lesk frame, L bytes, 19 <= L <= 65535:
+    //   bytes 0 to 12        header, not covered
+    //   bytes 13 to L-7      covered by the checksum (L-19 bytes)
+    //   bytes L-6 to L-3     not covered
+    //   byte  L-2            marker, 0x03; not covered
+    //   byte  L-1            checksum: CalcCheckSum over the covered bytes
+    //
+    // Vamo frame, a 12-byte header and n payload bytes (n given by the
+    // caller, not read from the frame):
+    //   bytes 0 to 9         header, covered
+    //   bytes 10 and 11      checksum field, low-order byte first, covered
+    //   bytes 12 to 11+n     payload, covered
+    // To fill in the field, set it to 0, compute CalcVamoCheckSum(frame,
+    // frame + 12, n) and store the result low-order byte first.
+
+    // The 8-bit Lesk checksum over `count` bytes: 0x32 minus their sum,
+    // modulo 256, so that the bytes and the checksum add up to 0x32.
     unsigned char CalcCheckSum(unsigned char* bytes, int count);
-    // The 16-bit Internet checksum of Vamo frames over a 12-byte header (or
-    // none when null) and `count` payload bytes.
+    // The 16-bit Internet checksum (one's complement of the one's-complement
+    // sum of 16-bit words taken low-order byte first) over a 12-byte header,
+    // or none when it is null, and `count` payload bytes; an odd count adds
+    // the last byte as a word whose high-order byte is 0.
     unsigned short CalcVamoCheckSum(unsigned char* header, unsigned char* payload, int count);
-    // 1 when the Lesk frame of `length` bytes is good, else 0.
+    // 1 when the Lesk frame of `length` bytes has the right checksum byte and
+    // the marker 0x03 at byte length-2, else 0. A length below 19 or above
+    // 65535 gives 0 and reads nothing.
     int Check_Lesk(unsigned char* frame, int length);
     // 1 when the Vamo frame with `payloadCount` bytes after its 12-byte header
-    // is good, else 0.
+    // is good, that is when the checksum over all of it is 0, else 0. Where
+    // the checksum of the frame with a zero field is 0x0000, a field holding
+    // 0xFFFF passes as well.
     int Check_Vamo(unsigned char* frame, int payloadCount);
 
 protected:

@@ -63,6 +63,11 @@ struct State {
     std::vector<std::thread> threads;
     std::set<void*> blocks;
     std::atomic<int> heldLocks{0};
+    // WriteFile holds; apart from `mutex`, which a held write does not keep.
+    std::mutex holdMutex;
+    std::condition_variable holdCond;
+    bool holdWrites = false;
+    int heldWrites = 0;
 };
 
 State& S() {
@@ -132,6 +137,7 @@ Platform& Platform::Get() {
 }
 
 void Platform::Reset() {
+    HoldWrites(false);
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
@@ -188,6 +194,17 @@ void Platform::Fail(Op op, int skip, int count) {
 void Platform::LimitWrites(DWORD bytes) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().writeLimit = bytes;
+}
+
+void Platform::HoldWrites(bool hold) {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    S().holdWrites = hold;
+    if (!hold) S().holdCond.notify_all();
+}
+
+int Platform::HeldWrites() const {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    return S().heldWrites;
 }
 
 void Platform::RealSleep(bool real) {
@@ -307,6 +324,14 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
 
 BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
                           DWORD* bytesWritten, OVERLAPPED*) {
+    {
+        std::unique_lock<std::mutex> hold(S().holdMutex);
+        if (S().holdWrites) {
+            ++S().heldWrites;
+            S().holdCond.wait(hold, [] { return !S().holdWrites; });
+            --S().heldWrites;
+        }
+    }
     std::lock_guard<std::mutex> lock(S().mutex);
     if (bytesWritten != nullptr) *bytesWritten = 0;
     Call call{Op::WriteFile};

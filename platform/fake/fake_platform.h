@@ -76,6 +76,11 @@ public:
     void Fail(Op op, int skip = 0, int count = 1);
     // WriteFile accepts at most `bytes` per call (short writes).
     void LimitWrites(DWORD bytes);
+    // While held, every WriteFile waits before it writes until the hold is
+    // released, so that a test can keep a send under way. Reset releases it.
+    void HoldWrites(bool hold);
+    // WriteFile calls waiting in a hold.
+    int HeldWrites() const;
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);
 

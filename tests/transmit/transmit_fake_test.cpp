@@ -1,0 +1,305 @@
+// Fresh sends, resend requests and their limits, exactly as they reach the
+// line, on the scripted fake.
+//
+// The kept frame and the resend count live once per process, so every test
+// starts with a fresh send of its own; the one test that needs a process in
+// which nothing was sent yet runs its steps in a new process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_test.h"
+#include "port_probe.h"
+
+namespace {
+
+using qel_fake::Op;
+using Bytes = std::vector<unsigned char>;
+using Writes = std::vector<Bytes>;
+
+// Polls `done` until it holds, for at most five seconds.
+bool WaitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Holds every WriteFile while it lives. Declared after the futures of the
+// threads that it holds, it lets them go before they are waited for, on
+// every way out of a test.
+class WriteHold {
+public:
+    WriteHold() { qel_fake::Fake().HoldWrites(true); }
+    ~WriteHold() { Release(); }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+    void Release() { qel_fake::Fake().HoldWrites(false); }
+};
+
+const char kPath[] = "\\\\.\\COM3";
+const int kPortNumber = 3;
+
+const Bytes kFrameA = {0x7E, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x0C, 0xAA, 0xBB};
+const Bytes kFrameB = {0x7E, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x00, 0x0C, 0xCC, 0xDD};
+
+class TransmitFakeTest : public FakeTest {
+protected:
+    // The object is made after the fake's reset, so that the fake knows its
+    // stop event, and destroyed before the next one.
+    void SetUp() override {
+        FakeTest::SetUp();
+        port_.emplace();
+        fake().AddPort(kPath);
+        OpenLine();
+    }
+
+    void TearDown() override {
+        port_.reset();
+        FakeTest::TearDown();
+    }
+
+    PortProbe& port() { return *port_; }
+
+    void OpenLine() {
+        char path[sizeof kPath];
+        std::copy(kPath, kPath + sizeof kPath, path);
+        ASSERT_EQ(port().Open(path), 1);
+    }
+
+    unsigned short Send(Bytes bytes) {
+        return port().WritePortData(bytes.data(), static_cast<unsigned long>(bytes.size()));
+    }
+    unsigned short Resend() { return port().WritePortData(nullptr, 0); }
+
+    // Bytes asked of each WriteFile call, whether or not it succeeded.
+    std::vector<DWORD> Asked() const {
+        std::vector<DWORD> out;
+        for (const qel_fake::Call& call : qel_fake::Fake().Calls(Op::WriteFile)) {
+            out.push_back(call.value);
+        }
+        return out;
+    }
+
+    std::optional<PortProbe> port_;
+};
+
+TEST_F(TransmitFakeTest, ThreeResendsAreServedAfterEachFreshSend) {
+    EXPECT_EQ(Send(kFrameA), 12);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Resend(), 12) << "request " << i;
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameA, kFrameA}));
+
+    EXPECT_EQ(Send(kFrameB), 12);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Resend(), 12) << "request " << i;
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameA, kFrameA, kFrameB, kFrameB,
+                                       kFrameB, kFrameB}));
+    for (const qel_fake::Call& call : fake().Calls(Op::WriteFile)) {
+        EXPECT_EQ(call.handle, port().Line());
+    }
+}
+
+TEST_F(TransmitFakeTest, WithoutALineNothingIsWrittenStoredOrCounted) {
+    EXPECT_EQ(Send(kFrameA), 12);
+    EXPECT_EQ(Resend(), 12);  // the first of three
+    ASSERT_EQ(port().Close(), 1);
+
+    EXPECT_EQ(Send({0x01, 0x02, 0x03}), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Count(Op::WriteFile), 2);
+
+    // The kept frame is still A, and two of its resends are left.
+    OpenLine();
+    EXPECT_EQ(Resend(), 12);
+    EXPECT_EQ(Resend(), 12);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameA, kFrameA}));
+}
+
+// In a process where nothing was sent yet, resend requests write the empty
+// kept frame, and they are counted like any other.
+TEST_F(TransmitFakeTest, ResendsBeforeAnyFreshSendWriteNothingButCount) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto firstResends = [this] {
+        std::string failed;
+        for (int i = 1; i <= 3; ++i) {
+            if (Resend() != 0) failed += "a served request wrote bytes; ";
+        }
+        if (Asked() != std::vector<DWORD>{0, 0, 0}) failed += "not three writes of 0 bytes; ";
+        if (Resend() != 0 || fake().Count(Op::WriteFile) != 3) {
+            failed += "the fourth request was served; ";
+        }
+        std::fprintf(stderr, "%s\n", failed.c_str());
+        std::fflush(stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(firstResends(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TransmitFakeTest, FreshSendOfNoBytesEmptiesTheKeptFrame) {
+    EXPECT_EQ(Send(kFrameA), 12);
+    for (int i = 0; i < 4; ++i) Resend();
+    ASSERT_EQ(fake().Count(Op::WriteFile), 4);
+
+    unsigned char byte = 0x7E;
+    EXPECT_EQ(port().WritePortData(&byte, 0), 0);
+    // The count starts again: three requests write the empty frame, the
+    // fourth writes nothing.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(Asked(), (std::vector<DWORD>{12, 12, 12, 12, 0, 0, 0, 0}));
+}
+
+TEST_F(TransmitFakeTest, FailedWritesKeepTheFrameAndAreNotRetried) {
+    const Bytes bytes = {0x01, 0x02, 0x03};
+    fake().Fail(Op::WriteFile);
+    EXPECT_EQ(Send(bytes), 0);
+    EXPECT_EQ(fake().Count(Op::WriteFile), 1);
+
+    // Kept despite the failure, with the count at 0: a failed resend counts
+    // too, and two more are served.
+    fake().Fail(Op::WriteFile);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(Resend(), 3);
+    EXPECT_EQ(Resend(), 3);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(Asked(), (std::vector<DWORD>{3, 3, 3, 3}));
+    EXPECT_EQ(fake().Writes(), (Writes{bytes, bytes}));
+}
+
+TEST_F(TransmitFakeTest, ShortWritesReportTheBytesWritten) {
+    fake().LimitWrites(5);
+    EXPECT_EQ(Send(kFrameA), 5);
+    EXPECT_EQ(Resend(), 5);
+    EXPECT_EQ(Asked(), (std::vector<DWORD>{12, 12}));
+}
+
+TEST_F(TransmitFakeTest, FrameOf1024BytesIsSentAndResentWhole) {
+    Bytes frame(1024);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 13 + 1);
+    EXPECT_EQ(Send(frame), 1024);
+    EXPECT_EQ(Resend(), 1024);
+    EXPECT_EQ(fake().Writes(), (Writes{frame, frame}));
+}
+
+// Calls with no bytes to keep, or more than the kept copy holds, are refused
+// before anything changes.
+TEST_F(TransmitFakeTest, RefusedFreshSendsChangeNothing) {
+    Bytes big(4096, 0x55);
+    struct Case {
+        const char* what;
+        unsigned char* data;
+        unsigned long length;
+    };
+    const Case cases[] = {
+        {"null with 1 byte", nullptr, 1},
+        {"null with 12 bytes", nullptr, 12},
+        {"1025 bytes", big.data(), 1025},
+        {"4096 bytes", big.data(), 4096},
+        {"the largest length", big.data(), 0xFFFFFFFFul},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Send(kFrameA), 12);
+        ASSERT_EQ(Resend(), 12);
+        size_t before = fake().Calls(Op::WriteFile).size();
+        EXPECT_EQ(port().WritePortData(c.data, c.length), 0) << c.what;
+        EXPECT_EQ(fake().Calls(Op::WriteFile).size(), before) << c.what;
+        // A is still kept, and its count still stands at 1.
+        EXPECT_EQ(Resend(), 12) << c.what;
+        EXPECT_EQ(Resend(), 12) << c.what;
+        EXPECT_EQ(Resend(), 0) << c.what;
+        Writes all = fake().Writes();
+        ASSERT_GE(all.size(), 4u);
+        EXPECT_EQ(Writes(all.end() - 4, all.end()), (Writes{kFrameA, kFrameA, kFrameA, kFrameA})) << c.what;
+    }
+}
+
+// A resend request never waits for a send under way: it is refused, not
+// counted, and writes nothing.
+TEST_F(TransmitFakeTest, ResendDuringASendIsRefusedAndNotCounted) {
+    ASSERT_EQ(Send(kFrameA), 12);
+    std::future<unsigned short> fresh, resend;
+    WriteHold hold;
+    fresh = std::async(std::launch::async, [&] { return Send(kFrameB); });
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+
+    resend = std::async(std::launch::async, [&] { return Resend(); });
+    bool returned = resend.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hold.Release();
+    ASSERT_TRUE(returned) << "the resend request waited for the send";
+    EXPECT_EQ(resend.get(), 0);
+    EXPECT_EQ(fresh.get(), 12);
+
+    // B's three resends are all left.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Resend(), 12);
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameB, kFrameB, kFrameB, kFrameB}));
+}
+
+// A second fresh send waits until the first has written, then goes out whole
+// and becomes the kept frame.
+TEST_F(TransmitFakeTest, FreshSendsWaitForEachOther) {
+    fake().RealSleep(true);
+    std::future<unsigned short> first, second;
+    WriteHold hold;
+    first = std::async(std::launch::async, [&] { return Send(kFrameA); });
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+    second = std::async(std::launch::async, [&] { return Send(kFrameB); });
+    // The second has looped waiting for a while, and has not begun to write.
+    ASSERT_TRUE(WaitFor([&] { return fake().Count(Op::Sleep) >= 20; }));
+    EXPECT_EQ(fake().HeldWrites(), 1);
+    hold.Release();
+    EXPECT_EQ(first.get(), 12);
+    EXPECT_EQ(second.get(), 12);
+    EXPECT_EQ(Resend(), 12);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameB, kFrameB}));
+}
+
+// The reader's resend request, made while a host thread is stuck in a long
+// write, is refused at once, so the reader still stops when ClosePort asks
+// and is never ended by force.
+TEST_F(TransmitFakeTest, ReaderResendDoesNotWaitForAHostSend) {
+    port().Close();
+    fake().RealSleep(true);
+    ASSERT_EQ(port().OpenPort(kPortNumber), 1);
+    ASSERT_EQ(port().IsOpen(), 1);
+    ASSERT_EQ(Send(kFrameA), 12);
+
+    std::future<unsigned short> fresh;
+    std::future<int> close;
+    WriteHold hold;
+    fresh = std::async(std::launch::async, [&] { return Send(kFrameB); });
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+    // A whole frame first, so that no partial frame is held, then garbage.
+    fake().QueueRead(kFrameA);
+    fake().QueueRead({0x01, 0x02, 0x03});
+    ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
+
+    auto start = std::chrono::steady_clock::now();
+    close = std::async(std::launch::async, [&] { return port().ClosePort(); });
+    bool returned = close.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - start;
+    hold.Release();
+    fresh.get();
+    ASSERT_TRUE(returned) << "ClosePort did not return";
+    close.get();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    // Only A, and B's attempt on the line that ClosePort closed under it.
+    EXPECT_EQ(fake().Count(Op::WriteFile), 2);
+}
+
+}  // namespace
