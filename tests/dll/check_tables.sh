@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Reads the export and import tables of the built DLL and compares them with
 # what it must hold: exactly the names in the export list, and imports from
-# kernel32.dll alone, each one a service that the kernel32 list names. A DLL
-# without a C runtime must also need no static initialisation by one.
+# kernel32.dll alone, each one a service that the kernel32 list names. The
+# import library beside the DLL must offer the same names to hosts, and a DLL
+# without a C runtime must need no static initialisation by one.
 set -euo pipefail
 dll=$1 exports=$2 kernel32_def=$3
+implib=${dll%.dll}.lib
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -15,6 +17,14 @@ if diff -u "$work/exports.expected" "$work/exports.actual" >"$work/exports.diff"
     echo "exports: the $(wc -l <"$work/exports.actual") expected names"
 else
     echo "exports differ (- expected, + found):"; cat "$work/exports.diff"; status=1
+fi
+
+llvm-nm --defined-only "$implib" | sed -n 's/.* __imp_//p' | sort >"$work/implib.actual"
+if diff -u "$work/exports.expected" "$work/implib.actual" >"$work/implib.diff"; then
+    echo "import library: the same names"
+else
+    echo "$(basename "$implib") offers other names (- expected, + found):"; cat "$work/implib.diff"
+    status=1
 fi
 
 llvm-readobj --coff-imports "$dll" >"$work/imports"

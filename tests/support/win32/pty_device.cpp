@@ -4,7 +4,9 @@
 // opens, to COM m through a pseudo-terminal pair and names m in
 // QEL_UART_DEVICE_COM<n>. PtyDevice(n) opens COM m and plays the device there.
 // The pairs outlive a test, so the constructor first drops whatever an
-// earlier test left on either end.
+// earlier test left on either end. Vanish and UnmapAllPorts act on Linux
+// ptys and the environment's port mapping; only the POSIX tests use them, and
+// they have no Win32 form.
 #include <stdlib.h>
 
 #include <map>
