@@ -19,7 +19,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export QEL_WINE_SESSION=1
 
 relays=()
+command=""
 cleanup() {
+    if [ -n "$command" ]; then kill -TERM -- "-$command" 2>/dev/null || true; fi
     wineserver -k 2>/dev/null || true
     if ((${#relays[@]})); then
         kill "${relays[@]}" 2>/dev/null || true
@@ -81,6 +83,12 @@ for n in $(seq 1 16); do
     export "QEL_UART_DEVICE_COM$n=$((n + device_offset))"
 done
 
+# The command runs as a job of its own, so that an interrupt reaches this
+# script at once and stops the command's whole process group.
+set -m
+"$@" &
+command=$!
 status=0
-"$@" || status=$?
+wait "$command" || status=$?
+command=""
 exit $status
