@@ -20,7 +20,11 @@
 //    host thread at a time, never concurrently with each other.
 //  - Before an object is destroyed, every ReadPortData and WritePortData call
 //    on it must have returned. The destructor stops a started reader and
-//    closes an open line itself.
+//    closes an open line itself. A class derived from CQel_Uart that
+//    overrides WritePortData calls ClosePort in its own destructor: the
+//    reader may call the override until it is stopped.
+//  - The partial frame being assembled and the frame kept for resends exist
+//    once per process: one object per process receives and transmits.
 //
 // The class layout and the order of the virtual operations are part of the
 // binary interface.
@@ -89,11 +93,14 @@ public:
 
     // Opens COM port `port` at 115200 bit/s, 8 data bits, no parity, two stop
     // bits and starts the reader thread. Always returns 1; IsOpen tells
-    // whether the line opened. On a started object it changes nothing.
+    // whether the line opened. On a started object it changes nothing. A
+    // line the host opened with Open is closed first; if it cannot be
+    // closed, the reader reads from it.
     int OpenPort(unsigned char port) override;
     // Stops the reader, closes the line and discards up to 100 queued frames,
-    // oldest first; frames still queued stay readable. Returns 1 when the
-    // object was started with a line open, else 0.
+    // oldest first; frames still queued stay readable. The reader is never
+    // ended by force: it finishes the pass under way (about 10 ms) and ends.
+    // Returns 1 when the object was started with a line open, else 0.
     int ClosePort() override;
 
     // Copies the oldest queued frame into `buffer` and returns its length, or

@@ -1,0 +1,293 @@
+// OpenPort, ClosePort and the destruction of a started object, on the
+// scripted fake: the values passed, the stop handshake, and failures a real
+// line cannot produce on demand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fake_test.h"
+#include "frame_assembler.h"
+#include "kernel.h"
+#include "receiver_probe.h"
+
+namespace {
+
+using qel_fake::Call;
+using qel_fake::Op;
+
+// Polls `done` for up to five seconds.
+bool Eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int CountSleeps(DWORD ms) {
+    int n = 0;
+    for (const Call& call : qel_fake::Fake().Calls(Op::Sleep)) n += call.value == ms ? 1 : 0;
+    return n;
+}
+
+class PortStartTest : public FakeTest {
+protected:
+    void SetUp() override {
+        FakeTest::SetUp();
+        g_bPartialPacket = 0;
+        g_wPartialLen = 0;
+        for (const char* path : {"\\\\.\\COM2", "\\\\.\\COM3", "\\\\.\\COM7"}) fake().AddPort(path);
+    }
+    void TearDown() override {
+        port_.reset();
+        FakeTest::TearDown();
+    }
+
+    ReceiverProbe& Port() {
+        port_ = std::make_unique<ReceiverProbe>();
+        return *port_;
+    }
+
+    std::unique_ptr<ReceiverProbe> port_;
+};
+
+// Index of the first call of `op` from `from` on, or -1.
+int IndexOf(const std::vector<Call>& calls, Op op, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].op == op) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST_F(PortStartTest, OpenPortOpensTheLineAt115200With8N2AndStartsTheReader) {
+    ReceiverProbe& port = Port();
+    fake().QueueRead(NumberedFrame(20, 1));
+    EXPECT_EQ(port.OpenPort(7), 1);
+    EXPECT_EQ(port.Started(), 1);
+    EXPECT_EQ(port.PortNumber(), 7);
+    EXPECT_EQ(port.IsOpen(), 1);
+    EXPECT_EQ(port.Timeout(), 900u);
+
+    std::vector<Call> calls = fake().Calls();
+    const int open = IndexOf(calls, Op::CreateFileA);
+    ASSERT_GE(open, 0);
+    EXPECT_EQ(calls[open].text, "\\\\.\\COM7");
+    const int state = IndexOf(calls, Op::SetCommState);
+    ASSERT_GT(state, open);
+    EXPECT_EQ(calls[state].dcb.BaudRate, 115200u);
+    EXPECT_EQ(calls[state].dcb.ByteSize, 8);
+    EXPECT_EQ(calls[state].dcb.Parity, NOPARITY);
+    EXPECT_EQ(calls[state].dcb.StopBits, TWOSTOPBITS);
+    // The stop event is reset before the reader starts.
+    const int reset = IndexOf(calls, Op::ResetEvent);
+    const int thread = IndexOf(calls, Op::CreateThread);
+    ASSERT_GT(reset, state);
+    ASSERT_GT(thread, reset);
+    EXPECT_EQ(calls[reset].handle, port.StopEvent());
+    EXPECT_EQ(calls[thread].value, 0u);   // default stack
+    EXPECT_EQ(calls[thread].value2, 0u);  // runs at once
+    EXPECT_EQ(port.ReadThread(), calls[thread].handle);
+
+    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(port.Started(), 0);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_STREQ(port.PortName(), "\\\\.\\COM7");
+    // The queued frame was among the discarded ones.
+    EXPECT_EQ(port.ReadyCount(), 0);
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+    // Never ended by force; its handle is released; only the stop event is
+    // left.
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    EXPECT_EQ(port.ReadThread(), nullptr);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
+TEST_F(PortStartTest, ClosePortOnAStoppedObjectDoesNothing) {
+    ReceiverProbe& port = Port();
+    const size_t calls = fake().Calls().size();
+    EXPECT_EQ(port.ClosePort(), 0);
+    EXPECT_EQ(fake().Calls().size(), calls);
+
+    port.OpenPort(3);
+    EXPECT_EQ(port.ClosePort(), 1);
+    const size_t after = fake().Calls().size();
+    EXPECT_EQ(port.ClosePort(), 0);
+    EXPECT_EQ(fake().Calls().size(), after);
+}
+
+// A reader held up inside its pass (here: in a resend request) is waited for
+// past the 30 polls instead of being ended by force, so no thread works on
+// the object once ClosePort has returned.
+TEST_F(PortStartTest, ClosePortWaitsForAReaderStillInItsPass) {
+    ReceiverProbe& port = Port();
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool release = false;
+    std::atomic<bool> inResend{false};
+    std::atomic<bool> resendReturned{false};
+    std::atomic<int> sleepsAtResend{0};
+    port.onResend = [&] {
+        sleepsAtResend = CountSleeps(10);
+        inResend = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return release; });
+        resendReturned = true;
+    };
+    fake().QueueRead({0x01});
+    port.OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return inResend.load(); }));
+
+    std::atomic<bool> closeReturned{false};
+    bool returnedBeforeRelease = true;
+    std::thread releaser([&] {
+        // ClosePort's 30 polls of 10 ms, made while the reader is held up.
+        Eventually([&] { return CountSleeps(10) >= sleepsAtResend + 30; });
+        returnedBeforeRelease = closeReturned;
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        cond.notify_all();
+    });
+    EXPECT_EQ(port.ClosePort(), 1);
+    closeReturned = true;
+    releaser.join();
+
+    EXPECT_FALSE(returnedBeforeRelease);
+    EXPECT_TRUE(resendReturned);
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    // 30 polls by ClosePort and the pause that ends the reader's pass.
+    EXPECT_EQ(CountSleeps(10) - sleepsAtResend, 31);
+    EXPECT_EQ(port.ReadThread(), nullptr);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
+TEST_F(PortStartTest, WithoutAReaderThreadClosePortWaitsForNothing) {
+    ReceiverProbe& port = Port();
+    fake().Fail(Op::CreateThread);
+    EXPECT_EQ(port.OpenPort(3), 1);
+    EXPECT_EQ(port.Started(), 1);
+    EXPECT_EQ(port.ReadThread(), nullptr);
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(CountSleeps(10), 0);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+}
+
+TEST_F(PortStartTest, WithoutAStopEventTheReaderEndsAtOnce) {
+    fake().Fail(Op::CreateEventA);
+    ReceiverProbe& port = Port();
+    ASSERT_EQ(port.StopEvent(), nullptr);
+    fake().QueueRead(NumberedFrame(20, 1));
+    EXPECT_EQ(port.OpenPort(3), 1);
+    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(fake().Count(Op::ReadFile), 0);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    EXPECT_EQ(fake().OpenHandles(), 0);
+}
+
+TEST_F(PortStartTest, WithoutAReadBufferClosePortStillStopsCleanly) {
+    ReceiverProbe& port = Port();
+    fake().Fail(Op::Alloc);
+    EXPECT_EQ(port.OpenPort(3), 1);
+    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(fake().Count(Op::ReadFile), 0);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+    EXPECT_EQ(fake().LiveBlocks(), 1);
+}
+
+TEST_F(PortStartTest, OpenPortOnAStartedObjectChangesNothing) {
+    ReceiverProbe& port = Port();
+    port.OpenPort(3);
+    HANDLE reader = port.ReadThread();
+    HANDLE line = port.Line();
+    EXPECT_EQ(port.OpenPort(7), 1);
+    EXPECT_EQ(port.PortNumber(), 3);
+    EXPECT_EQ(port.ReadThread(), reader);
+    EXPECT_EQ(port.Line(), line);
+    EXPECT_EQ(fake().Count(Op::CreateThread), 1);
+    EXPECT_EQ(fake().Count(Op::CreateFileA), 1);
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+}
+
+TEST_F(PortStartTest, OpenPortClosesALineTheHostOpenedFirst) {
+    ReceiverProbe& port = Port();
+    char com2[] = "\\\\.\\COM2";
+    ASSERT_EQ(port.Open(com2), 1);
+    HANDLE hostLine = port.Line();
+    port.OpenPort(3);
+    std::vector<Call> calls = fake().Calls();
+    const int close = IndexOf(calls, Op::CloseHandle);
+    ASSERT_GE(close, 0);
+    EXPECT_EQ(calls[close].handle, hostLine);
+    const int open = IndexOf(calls, Op::CreateFileA, static_cast<size_t>(close));
+    ASSERT_GT(open, close);
+    EXPECT_EQ(calls[open].text, "\\\\.\\COM3");
+    EXPECT_EQ(port.IsOpen(), 1);
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+}
+
+TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
+    ReceiverProbe& port = Port();
+    char com2[] = "\\\\.\\COM2";
+    ASSERT_EQ(port.Open(com2), 1);
+    HANDLE hostLine = port.Line();
+    fake().QueueRead(NumberedFrame(20, 1));
+    fake().Fail(Op::CloseHandle);
+    port.OpenPort(3);
+    EXPECT_EQ(port.Line(), hostLine);
+    EXPECT_EQ(fake().Count(Op::CreateFileA), 1);
+    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    for (const Call& call : fake().Calls(Op::ReadFile)) EXPECT_EQ(call.handle, hostLine);
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+}
+
+TEST_F(PortStartTest, APartialFrameIsStillHeldAfterAStopAndARestart) {
+    ReceiverProbe& port = Port();
+    const Bytes frame = NumberedFrame(40, 1);
+    fake().StopWhenReadsDone(true);
+    fake().QueueRead(Head(frame, 15));
+    port.OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+
+    fake().QueueRead(Tail(frame, 15));
+    port.OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(port.resends, 0);
+}
+
+// The base class's destructor stops the reader and closes the line, so the
+// reader is gone (its buffer released) before the object's memory is.
+TEST_F(PortStartTest, DestroyingAStartedObjectStopsItsReaderAndClosesItsLine) {
+    auto* port = new PortProbe();
+    port->OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return fake().Count(Op::ReadFile) > 0; }));
+    delete port;
+    EXPECT_EQ(fake().LiveBlocks(), 0);
+    EXPECT_EQ(fake().OpenHandles(), 0);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+
+    CQel_Uart next;
+    next.OpenPort(3);
+    EXPECT_EQ(next.IsOpen(), 1);
+    EXPECT_EQ(next.ClosePort(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The reader's pass, its failures, the full pool and the host's read-out, on
+// the scripted fake. The reader runs on the test thread until its script is
+// read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "fake_test.h"
+#include "frame_assembler.h"
+#include "kernel.h"
+#include "receiver_probe.h"
+
+namespace {
+
+using qel_fake::Call;
+using qel_fake::Op;
+
+class ReaderTest : public FakeTest {
+protected:
+    void SetUp() override {
+        FakeTest::SetUp();
+        g_bPartialPacket = 0;
+        g_wPartialLen = 0;
+        fake().AddPort("\\\\.\\COM1");
+        fake().StopWhenReadsDone(true);
+    }
+    void TearDown() override {
+        port_.reset();
+        FakeTest::TearDown();
+    }
+
+    // Makes the port object (after any failure the test has arranged for
+    // its construction) with the line open.
+    ReceiverProbe& Port() {
+        port_ = std::make_unique<ReceiverProbe>();
+        char path[] = "\\\\.\\COM1";
+        EXPECT_EQ(port_->Open(path), 1);
+        return *port_;
+    }
+
+    std::unique_ptr<ReceiverProbe> port_;
+};
+
+// The kernel calls recorded from `first` on that the reader makes, one word
+// each.
+std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line) {
+    std::vector<std::string> out;
+    std::vector<Call> calls = qel_fake::Fake().Calls();
+    for (size_t i = first; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        switch (call.op) {
+            case Op::WaitForSingleObject:
+                out.push_back(call.handle == stopEvent && call.value == 0 ? "stop test" : "wait?");
+                break;
+            case Op::ReadFile:
+                out.push_back(call.handle == line && call.value == 1024 ? "read" : "read?");
+                break;
+            case Op::Sleep:
+                out.push_back(call.value == 10 ? "pause" : "sleep?");
+                break;
+            case Op::Alloc:
+            case Op::WriteFile:
+                out.push_back(qel_fake::OpName(call.op));
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
+    ReceiverProbe& port = Port();
+    const Bytes frame = NumberedFrame(20, 1);
+    fake().QueueRead({});
+    fake().QueueRead(frame);
+    const size_t first = fake().Calls().size();
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+
+    EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
+              (std::vector<std::string>{"Alloc", "stop test", "read", "pause", "stop test",
+                                        "read", "pause", "stop test"}));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(port.ReaderDone(), 1);
+    // The read buffer is released; only the pool's block remains.
+    EXPECT_EQ(fake().LiveBlocks(), 1);
+}
+
+TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {
+    ReceiverProbe& port = Port();
+    fake().StopWhenReadsDone(false);
+    fake().QueueRead(NumberedFrame(20, 1));
+    ASSERT_TRUE(SetEvent(port.StopEvent()));
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(fake().Count(Op::ReadFile), 0);
+    EXPECT_EQ(fake().PendingReads(), 1u);
+    EXPECT_EQ(fake().LiveBlocks(), 1);
+}
+
+TEST_F(ReaderTest, WithoutAReadBufferTheReaderEndsAtOnce) {
+    ReceiverProbe& port = Port();
+    fake().StopWhenReadsDone(false);
+    fake().QueueRead(NumberedFrame(20, 1));
+    fake().Fail(Op::Alloc);
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(fake().Count(Op::ReadFile), 0);
+    EXPECT_EQ(fake().Count(Op::Sleep), 0);
+    EXPECT_EQ(fake().PendingReads(), 1u);
+    EXPECT_EQ(port.ReadyCount(), 0);
+}
+
+TEST_F(ReaderTest, APoolWithoutNodesDropsEveryFrame) {
+    fake().Fail(Op::Alloc);  // the pool's nodes; the reader's buffer is had
+    ReceiverProbe& port = Port();
+    ASSERT_EQ(port.FreeCount(), 0);
+    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(Cat({NumberedFrame(12, 2), NumberedFrame(30, 3)}));
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(fake().PendingReads(), 0u);
+    EXPECT_EQ(port.ReadyCount(), 0);
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{});
+    EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
+TEST_F(ReaderTest, AFullPoolGivesTheOldestFrameUp) {
+    ReceiverProbe& port = Port();
+    const unsigned extra = 5;
+    const unsigned total = QEL_POOL_NODES + extra;
+    // Several frames per read, as a device that sends faster than the reader
+    // polls delivers them.
+    for (unsigned n = 0; n < total; n += 4) {
+        Bytes chunk;
+        for (unsigned k = n; k < n + 4 && k < total; ++k) {
+            chunk = Cat({chunk, NumberedFrame(12 + k % 40, k)});
+        }
+        fake().QueueRead(chunk);
+    }
+    CQel_Uart::ReadData_Thread(&port);
+    EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
+    EXPECT_EQ(port.FreeCount(), 0);
+
+    std::vector<Bytes> frames = port.TakeAll();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(QEL_POOL_NODES));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const unsigned number = extra + static_cast<unsigned>(i);
+        ASSERT_EQ(frames[i], NumberedFrame(12 + number % 40, number)) << "frame " << i;
+    }
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+TEST_F(ReaderTest, TheNodeJustReadIsTheNextOneFilled) {
+    ReceiverProbe& port = Port();
+    fake().QueueRead(Cat({NumberedFrame(20, 1), NumberedFrame(20, 2)}));
+    CQel_Uart::ReadData_Thread(&port);
+    CPacketNode* given = port.Pool()->m_ReadyList.m_pHead;
+    unsigned char buffer[1024];
+    ASSERT_EQ(port.ReadPortData(buffer, sizeof buffer), 20);
+
+    fake().QueueRead(NumberedFrame(30, 3));
+    CQel_Uart::ReadData_Thread(&port);
+    EXPECT_EQ(port.Pool()->m_ReadyList.m_pTail, given);
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{NumberedFrame(20, 2), NumberedFrame(30, 3)}));
+}
+
+TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorCutsAFrame) {
+    ReceiverProbe& port = Port();
+    const Bytes f20 = NumberedFrame(20, 1);
+    const Bytes f12 = NumberedFrame(12, 2);
+    const Bytes f1024 = NumberedFrame(1024, 3);
+    fake().QueueRead(Cat({f20, f12}));
+    fake().QueueRead(f1024);
+    CQel_Uart::ReadData_Thread(&port);
+    ASSERT_EQ(port.ReadyCount(), 3);
+
+    const unsigned char kGuard = 0xCC;
+    std::vector<unsigned char> buffer(1100, kGuard);
+    auto untouchedFrom = [&](size_t from) {
+        for (size_t i = from; i < buffer.size(); ++i) {
+            if (buffer[i] != kGuard) return false;
+        }
+        return true;
+    };
+
+    // Too short: nothing is copied and the frame stays at the head.
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 19), 0);
+    EXPECT_TRUE(untouchedFrom(0));
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 0), 0);
+    EXPECT_EQ(port.ReadPortData(nullptr, 1024), 0);
+    EXPECT_EQ(port.ReadyCount(), 3);
+
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 20), 20);
+    EXPECT_EQ(Head(buffer, 20), f20);
+    EXPECT_TRUE(untouchedFrom(20));
+
+    std::fill(buffer.begin(), buffer.end(), kGuard);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 12), 12);
+    EXPECT_EQ(Head(buffer, 12), f12);
+    EXPECT_TRUE(untouchedFrom(12));
+
+    std::fill(buffer.begin(), buffer.end(), kGuard);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 1023), 0);
+    EXPECT_TRUE(untouchedFrom(0));
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 1024), 1024);
+    EXPECT_EQ(Head(buffer, 1024), f1024);
+    EXPECT_TRUE(untouchedFrom(1024));
+
+    // Nothing queued: the buffer is not touched.
+    std::fill(buffer.begin(), buffer.end(), kGuard);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), buffer.size()), 0);
+    EXPECT_TRUE(untouchedFrom(0));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
+}  // namespace

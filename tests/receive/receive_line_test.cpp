@@ -1,0 +1,209 @@
+// The receive path end to end: the test plays the device on a pseudo-terminal
+// and the host starts, reads and stops through the public operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "pty_device.h"
+#include "receiver_probe.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const int kPort = 5;
+
+// Numbered frames first..first+count-1 of `length` bytes, as one write.
+Bytes Numbered(unsigned first, unsigned count, size_t length) {
+    Bytes all;
+    for (unsigned n = first; n < first + count; ++n) all = Cat({all, NumberedFrame(length, n)});
+    return all;
+}
+
+std::vector<unsigned> Numbers(const std::vector<Bytes>& frames) {
+    std::vector<unsigned> out;
+    for (const Bytes& frame : frames) out.push_back(FrameNumber(frame.data()));
+    return out;
+}
+
+std::vector<unsigned> Range(unsigned first, unsigned count) {
+    std::vector<unsigned> out;
+    for (unsigned n = first; n < first + count; ++n) out.push_back(n);
+    return out;
+}
+
+class ReceiveLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(port.OpenPort(kPort), 1);
+        ASSERT_EQ(port.IsOpen(), 1);
+    }
+
+    bool WaitForQueued(int count, std::chrono::milliseconds timeout = seconds(10)) {
+        return WaitFor([&] { return port.ReadyCount() >= count; }, timeout);
+    }
+
+    int Nodes() const { return port.FreeCount() + port.ReadyCount(); }
+
+    PtyDevice device{kPort};
+    ReceiverProbe port;
+};
+
+TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
+    const Bytes frame = NumberedFrame(40, 1);
+    device.Send(Head(frame, 13));
+    // Lets the reader see the first part on its own; the outcome is the same
+    // if both parts come in one read.
+    std::this_thread::sleep_for(milliseconds(40));
+    device.Send(Tail(frame, 13));
+    ASSERT_TRUE(WaitForQueued(1));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(port.resends, 0);
+}
+
+TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
+    const Bytes f20 = NumberedFrame(20, 1);
+    const Bytes f12 = NumberedFrame(12, 2);
+    const Bytes f300 = NumberedFrame(300, 3);
+    device.Send(Cat({f20, f12, f300}));
+    ASSERT_TRUE(WaitForQueued(3));
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f20, f12, f300}));
+    EXPECT_EQ(port.resends, 0);
+}
+
+// ClosePort discards the 100 oldest; the rest stay readable across a stop and
+// a restart, ahead of the frames that arrive after it.
+TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
+    device.Send(Numbered(0, 150, 20));
+    ASSERT_TRUE(WaitForQueued(150));
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.ReadyCount(), 50);
+    EXPECT_EQ(Nodes(), QEL_POOL_NODES);
+
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    device.Send(NumberedFrame(24, 150));
+    ASSERT_TRUE(WaitForQueued(51));
+    EXPECT_EQ(Numbers(port.TakeAll()), Range(100, 51));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+// With every node holding an unread frame, each new frame takes the oldest
+// one's node.
+TEST_F(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
+    const unsigned total = QEL_POOL_NODES + 52;
+    device.Send(Numbered(0, total, 12));
+    // The counts stay at 2048 while frames are displaced; the newest queued
+    // frame tells when the last one is in.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            CPacketNode* tail =
+                __atomic_load_n(&port.Pool()->m_ReadyList.m_pTail, __ATOMIC_ACQUIRE);
+            return tail != nullptr && FrameNumber(tail->m_Data) == total - 1;
+        },
+        seconds(30)));
+    EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
+    EXPECT_EQ(port.FreeCount(), 0);
+    EXPECT_EQ(Numbers(port.TakeAll()), Range(total - QEL_POOL_NODES, QEL_POOL_NODES));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+// Each frame reaches exactly one of several readers, and each reader gets its
+// frames oldest first.
+TEST_F(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
+    const unsigned total = 1200;
+    const int kReaders = 4;
+    std::atomic<unsigned> taken{0};
+    std::vector<std::vector<unsigned>> got(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            unsigned char buffer[1024];
+            auto deadline = std::chrono::steady_clock::now() + seconds(20);
+            while (taken < total && std::chrono::steady_clock::now() < deadline) {
+                if (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
+                    EXPECT_EQ(n, 16);
+                    got[r].push_back(FrameNumber(buffer));
+                    ++taken;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (unsigned first = 0; first < total; first += 100) device.Send(Numbered(first, 100, 16));
+    for (std::thread& reader : readers) reader.join();
+
+    std::vector<unsigned> all;
+    for (const std::vector<unsigned>& mine : got) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, Range(0, total));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+TEST_F(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
+    for (unsigned cycle = 0; cycle < 8; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle > 0) {
+            ASSERT_EQ(port.OpenPort(kPort), 1);
+        }
+        ASSERT_EQ(port.IsOpen(), 1);
+        device.Send(Numbered(cycle * 10, 3, 14 + cycle));
+        ASSERT_TRUE(WaitForQueued(3));
+        unsigned char buffer[1024];
+        ASSERT_EQ(port.ReadPortData(buffer, sizeof buffer), 14 + cycle);
+        EXPECT_EQ(FrameNumber(buffer), cycle * 10);
+        // The two frames left are discarded.
+        EXPECT_EQ(port.ClosePort(), 1);
+        EXPECT_EQ(port.ReadyCount(), 0);
+        EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+    }
+}
+
+// The destructor stops the reader and releases the line, so another object
+// can start on the same port at once.
+TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
+    port.ClosePort();
+    auto first = std::make_unique<PortProbe>();
+    ASSERT_EQ(first->OpenPort(kPort), 1);
+    ASSERT_EQ(first->IsOpen(), 1);
+    device.Send(NumberedFrame(20, 1));
+    ASSERT_TRUE(WaitFor([&] { return first->ReadyCount() == 1; }));
+    first.reset();
+
+    CQel_Uart next;
+    ASSERT_EQ(next.OpenPort(kPort), 1);
+    EXPECT_EQ(next.IsOpen(), 1);
+    const Bytes frame = NumberedFrame(20, 2);
+    device.Send(frame);
+    unsigned char buffer[1024];
+    unsigned short n = 0;
+    EXPECT_TRUE(WaitFor([&] { return (n = next.ReadPortData(buffer, sizeof buffer)) != 0; }));
+    EXPECT_EQ(Bytes(buffer, buffer + n), frame);
+    EXPECT_EQ(next.ClosePort(), 1);
+}
+
+TEST(ReceiveWithoutALine, APortThatMapsToNothingStartsAndStopsWithoutALine) {
+    for (unsigned char number : {0, 250}) {
+        SCOPED_TRACE(static_cast<int>(number));
+        ReceiverProbe port;
+        EXPECT_EQ(port.OpenPort(number), 1);
+        EXPECT_EQ(port.IsOpen(), 0);
+        EXPECT_EQ(port.Started(), 1);
+        unsigned char buffer[1024];
+        EXPECT_EQ(port.ReadPortData(buffer, sizeof buffer), 0);
+        EXPECT_EQ(port.ClosePort(), 0);
+        EXPECT_EQ(port.Started(), 0);
+        EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Receive-path cases that only Linux can stage: the tty's settings as
+// OpenPort leaves them, a device that never drains the line, and the device
+// end of the line going away while the port is started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pty_device.h"
+#include "receiver_probe.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const int kPort = 6;
+
+TEST(ReceivePosixTest, OpenPortSetsTheTtyTo115200With8N2) {
+    PtyDevice device(kPort);
+    // Opened before the library takes the line exclusively.
+    int spy = open(device.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(spy, 0);
+    termios tio;
+    ASSERT_EQ(tcgetattr(spy, &tio), 0);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    ASSERT_EQ(tcsetattr(spy, TCSANOW, &tio), 0);
+
+    CQel_Uart port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    ASSERT_EQ(port.IsOpen(), 1);
+    ASSERT_EQ(tcgetattr(spy, &tio), 0);
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(port.ClosePort(), 1);
+    close(spy);
+}
+
+// The reader's resend requests write into a line whose far end reads
+// nothing; each such write gives up after its stall bound, and the reader
+// goes on receiving and stops when asked.
+TEST(ReceivePosixTest, AResendIntoALineThatDoesNotDrainLeavesTheReaderRunning) {
+    PtyDevice device(kPort);
+    ReceiverProbe port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    Bytes frame = NumberedFrame(1024, 1);
+    // The device reads nothing: fresh sends fill the line until one stalls.
+    auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (port.WritePortData(frame.data(), frame.size()) == frame.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the line never filled";
+    }
+
+    // Each byte that cannot begin a frame makes the reader ask for the kept
+    // frame again, into the full line.
+    for (int i = 0; i < 3; ++i) {
+        device.Send({0x01});
+        ASSERT_TRUE(WaitFor([&] { return port.resends > i; }));
+    }
+    const Bytes answer = NumberedFrame(30, 2);
+    device.Send(answer);
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{answer});
+
+    device.Send({0x01});
+    ASSERT_TRUE(WaitFor([&] { return port.resends == 4; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_EQ(port.ReaderDone(), 1);
+}
+
+TEST(ReceivePosixTest, ADeviceThatVanishesWhileStartedCrashesNothing) {
+    PtyDevice device(kPort);
+    ReceiverProbe port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    ASSERT_EQ(port.IsOpen(), 1);
+    Bytes frames;
+    for (unsigned n = 0; n < 101; ++n) frames = Cat({frames, NumberedFrame(20, n)});
+    device.Send(frames);
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 101; }));
+
+    device.Vanish();
+    // The reader goes on polling a line whose far end is gone.
+    std::this_thread::sleep_for(milliseconds(60));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(port.IsOpen(), 0);
+    std::vector<Bytes> left = port.TakeAll();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], NumberedFrame(20, 100));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+
+    // The device's line no longer exists: a restart finds no line.
+    EXPECT_EQ(port.OpenPort(kPort), 1);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.ClosePort(), 0);
+}
+
+}  // namespace
