@@ -8,6 +8,7 @@ import errno
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import threading
@@ -15,6 +16,8 @@ import time
 import tty
 
 TOOL = os.environ.get("QEL_UART_TOOL", "qel-uart")
+# What runs the tool: the tool itself, or e.g. "wine" before a Windows build.
+COMMAND = shlex.split(os.environ.get("QEL_UART_TOOL_RUNNER", "")) + [TOOL]
 MISSING = "/nonexistent/qel-uart-test"
 
 # A frame line of `monitor`: time, length, bytes, the two verdicts.
@@ -38,7 +41,7 @@ def env(**ports):
 
 
 def run(args, environment=None, timeout=30):
-    return subprocess.run([TOOL] + list(args), env=environment or env(), capture_output=True,
+    return subprocess.run(COMMAND + list(args), env=environment or env(), capture_output=True,
                           text=True, timeout=timeout)
 
 
@@ -159,7 +162,7 @@ class Process:
 
     def __init__(self, args, environment, stdin=False):
         self.proc = subprocess.Popen(
-            [TOOL] + list(args), env=environment, text=True, bufsize=1,
+            COMMAND + list(args), env=environment, text=True, bufsize=1,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
