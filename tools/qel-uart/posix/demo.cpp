@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "console.h"
-#include "device_frames.h"
 #include "frames.h"
 #include "port_names.h"
 #include "sim_device.h"
