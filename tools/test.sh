@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+    libcli11-dev python3
 
 cmake --preset default
 cmake --build --preset default -j "$jobs"
