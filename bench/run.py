@@ -445,10 +445,12 @@ def goals(micro, res):
         lost = res[mode]["qel_uart"]["lost"] + res[mode]["qel_uart"]["bad"]
         g.append(("no frame lost, %s" % title, lost == 0, "%d lost" % lost))
     for mode in ("paced", "flat"):
-        q = res[mode]["qel_uart"]["cpu_per_frame_us"]
-        worst = min(res[mode][n]["cpu_per_frame_us"] for n in HOSTS[1:])
-        g.append(("CPU per frame below both peers (%s)" % mode, q < worst,
-                  "%.1f us against %.1f us" % (q, worst)))
+        for key, what in (("cpu_per_frame_us", "process"),
+                          ("reader_cpu_per_frame_us", "reading thread")):
+            q = res[mode]["qel_uart"][key]
+            best = min(res[mode][n][key] for n in HOSTS[1:])
+            g.append(("CPU per frame below both peers (%s, %s)" % (mode, what), q < best,
+                      "%.1f us against %.1f us" % (q, best)))
     share = 100 * res["idle"]["qel_uart"]["core_share"]
     g.append(("no traffic under 0.5% of a core", share < 0.5, "%.3f%%" % share))
 
