@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
         rmdir(link.substr(0, link.size() - 4).c_str());
     }
     if (!opened) {
-        Say(std::string("{\"error\": \"") + sp_last_error_message() + "\"}");
+        char* why = sp_last_error_message();
+        Say(std::string("{\"error\": \"") + (why ? why : "cannot open") + "\"}");
+        sp_free_error_message(why);
         return 1;
     }
     sp_set_baudrate(port, 115200);

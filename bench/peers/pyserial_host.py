@@ -12,7 +12,6 @@ of bench/common/bench_frames.h.
 """
 import argparse
 import json
-import os
 import resource
 import sys
 import threading
