@@ -12,6 +12,7 @@ import json
 import os
 import platform
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -485,6 +486,13 @@ def main():
     paced_s, flat_s, idle_s, min_time = (30, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
 
     work = tempfile.mkdtemp(prefix="qel-bench-")
+    try:
+        return measure(args, work, paced_s, flat_s, idle_s, min_time)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, work, paced_s, flat_s, idle_s, min_time):
     print("machine:", machine(), flush=True)
     print("microbenchmarks ...", flush=True)
     micro = run_micro(args.build, min_time, work)
