@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host.
+# Builds the library and the qel-uart tool, then runs its demo: a simulated
+# device and a host on the library, no hardware needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+    libcli11-dev python3
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
-./build/default/tools/qel-uart-example "$@"
+cmake --build --preset default -j "$(nproc)" --target qel-uart >/dev/null
+./build/default/tools/qel-uart/qel-uart demo "$@"

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 PtyDevice::PtyDevice(int port) : port_(port) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -78,24 +77,4 @@ void UnmapAllPorts() {
     for (int n = 1; n <= 16; ++n) {
         setenv(("QEL_UART_COM" + std::to_string(n)).c_str(), "/nonexistent/qel-uart-test", 1);
     }
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-Bytes MakeFrame(size_t length, unsigned char seed) {
-    Bytes frame(length);
-    for (size_t i = 0; i < length; ++i) frame[i] = static_cast<unsigned char>(seed + i * 7);
-    frame[0] = 0x7E;
-    if (length > 9) {
-        frame[8] = static_cast<unsigned char>(length >> 8);
-        frame[9] = static_cast<unsigned char>(length & 0xFF);
-    }
-    return frame;
 }

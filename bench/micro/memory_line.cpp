@@ -1,0 +1,165 @@
+// The in-memory kernel of the microbenchmarks (see memory_line.h).
+#include "memory_line.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "memory.h"
+
+namespace qel_bench {
+namespace {
+
+enum class Kind { Line, Event };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    Kind kind;
+    std::atomic<bool> set{false};
+};
+
+Object g_line(Kind::Line);
+
+// The script. Only the thread that runs the reader loop reads or advances
+// it; Serve is called before that thread starts.
+const Chunk* g_chunks = nullptr;
+size_t g_count = 0;
+size_t g_next = 0;
+size_t g_passesLeft = 0;
+void (*g_afterRead)(void*) = nullptr;
+void* g_context = nullptr;
+size_t g_every = 1;
+size_t g_untilHook = 1;
+
+}  // namespace
+
+HANDLE MemoryLine() { return &g_line; }
+
+void Serve(const Chunk* chunks, size_t count, size_t passes, void (*afterRead)(void*),
+           void* context, size_t every) {
+    g_chunks = chunks;
+    g_count = count;
+    g_next = 0;
+    g_passesLeft = count > 0 ? passes : 0;
+    g_afterRead = afterRead;
+    g_context = context;
+    g_every = every > 0 ? every : 1;
+    g_untilHook = g_every;
+}
+
+}  // namespace qel_bench
+
+using namespace qel_bench;
+
+void* QelAlloc(size_t bytes) { return malloc(bytes); }
+
+void QelFree(void* block) { free(block); }
+
+HANDLE QEL_WINAPI CreateFileA(LPCSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD,
+                              HANDLE) {
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL QEL_WINAPI CloseHandle(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    auto* object = static_cast<Object*>(handle);
+    if (object->kind == Kind::Event) delete object;
+    return 1;
+}
+
+BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                         OVERLAPPED*) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (handle != &g_line || buffer == nullptr || g_passesLeft == 0) return 1;
+    const Chunk& chunk = g_chunks[g_next];
+    if (++g_next == g_count) g_next = 0;
+    --g_passesLeft;
+    const DWORD length = chunk.length < bytesToRead ? chunk.length : bytesToRead;
+    memcpy(buffer, chunk.bytes, length);
+    if (bytesRead != nullptr) *bytesRead = length;
+    if (g_afterRead != nullptr && --g_untilHook == 0) {
+        g_untilHook = g_every;
+        g_afterRead(g_context);
+    }
+    return 1;
+}
+
+BOOL QEL_WINAPI WriteFile(HANDLE, const void*, DWORD bytesToWrite, DWORD* bytesWritten,
+                          OVERLAPPED*) {
+    if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
+    return 1;
+}
+
+BOOL QEL_WINAPI EscapeCommFunction(HANDLE, DWORD) { return 1; }
+BOOL QEL_WINAPI GetCommState(HANDLE, DCB*) { return 1; }
+BOOL QEL_WINAPI SetCommState(HANDLE, DCB*) { return 1; }
+BOOL QEL_WINAPI SetCommTimeouts(HANDLE, COMMTIMEOUTS*) { return 1; }
+BOOL QEL_WINAPI ClearCommError(HANDLE, DWORD*, COMSTAT*) { return 1; }
+BOOL QEL_WINAPI PurgeComm(HANDLE, DWORD) { return 1; }
+
+// The benchmarks call ReadData_Thread on threads of their own.
+HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE, void*,
+                               DWORD, DWORD*) {
+    return nullptr;
+}
+
+BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
+
+HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL, BOOL initialState, LPCSTR) {
+    auto* event = new (std::nothrow) Object(Kind::Event);
+    if (event != nullptr) event->set.store(initialState != 0);
+    return event;
+}
+
+BOOL QEL_WINAPI SetEvent(HANDLE handle) {
+    if (handle == nullptr) return 0;
+    static_cast<Object*>(handle)->set.store(true);
+    return 1;
+}
+
+BOOL QEL_WINAPI ResetEvent(HANDLE handle) {
+    if (handle == nullptr) return 0;
+    static_cast<Object*>(handle)->set.store(false);
+    return 1;
+}
+
+DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return WAIT_FAILED;
+    if (g_passesLeft == 0) return WAIT_OBJECT_0;
+    return static_cast<Object*>(handle)->set.load(std::memory_order_acquire) ? WAIT_OBJECT_0
+                                                                              : WAIT_TIMEOUT;
+}
+
+void QEL_WINAPI Sleep(DWORD) {}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
+              "CRITICAL_SECTION must hold a pthread mutex");
+
+static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
+    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
+}
+
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_lock(MutexOf(section));
+}
+
+void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_unlock(MutexOf(section));
+}
+
+void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_destroy(MutexOf(section));
+}
+
+void QEL_WINAPI OutputDebugStringA(LPCSTR) {}

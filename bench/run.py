@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""Runs the microbenchmarks and the end-to-end runs and prints one table.
+
+Called by bench/run.sh after the build; see the README's Performance
+section. Every figure that compares is a ratio measured in the same run:
+absolute times on a shared machine move from run to run, ratios much less.
+
+    run.py --build DIR [--markdown FILE] [--json FILE] [--quick]
+"""
+import argparse
+import json
+import os
+import platform
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COM = 9  # the COM number that the library host maps to the device's pty
+# pySerial as Debian installs it (python3-serial), for Debian's interpreter.
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+# ---------------------------------------------------------------- processes
+
+class Proc:
+    """A child process spoken to in lines over its standard input and output."""
+
+    def __init__(self, argv, env=None, stderr=None):
+        self.argv = argv
+        err = open(stderr, "a") if stderr else None
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=err, env=env, bufsize=0)
+        if err:
+            err.close()
+        self.pending = b""
+
+    def send(self, line):
+        self.p.stdin.write((line + "\n").encode())
+        self.p.stdin.flush()
+
+    def readline(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("%s: no answer in %.0f s" % (self.argv[0], timeout))
+            ready, _, _ = select.select([self.p.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.p.stdout.fileno(), 65536)
+                if not chunk:
+                    raise RuntimeError("%s ended early" % self.argv[0])
+                self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def finish(self, timeout=30):
+        try:
+            self.p.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def ready_json(line):
+    if line != "ready":
+        raise RuntimeError("host did not start: " + line)
+
+
+# ---------------------------------------------------------------- hosts
+
+def host_argv(build, name, slave, out, poll_us=1000):
+    """The command and environment of host `name` on the pty `slave`."""
+    env = dict(os.environ)
+    if name == "qel_uart":
+        env["QEL_UART_COM%d" % COM] = slave
+        argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM),
+                "--poll-us", str(poll_us)]
+    elif name == "pySerial":
+        argv = [DEBIAN_PYTHON, os.path.join(HERE, "peers", "pyserial_host.py"),
+                "--port", slave]
+    else:
+        argv = [os.path.join(build, "bench", "qel_bench_libserialport"), "--port", slave]
+    if out:
+        argv += ["--out", out]
+    return argv, env
+
+
+HOSTS = ["qel_uart", "pySerial", "libserialport"]
+
+
+def read_table(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            rows.append([int(v) for v in line.split()])
+    return rows
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    k = (len(values) - 1) * p / 100.0
+    lo, hi = int(k), min(int(k) + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def run_lines(build, specs, mode, seconds, max_frames, work):
+    """End-to-end runs side by side, one device and pty per host: each device
+    sends for `seconds` (at most `max_frames` frames), each host receives.
+    `specs` maps a key to (host name, read-out period in us). Hosts that run
+    together see the same machine at the same time, so that what else the
+    machine does moves their figures alike."""
+    devices, hosts, logs, sent_counts, summaries = {}, {}, {}, {}, {}
+    try:
+        for key, (name, poll_us) in specs.items():
+            logs[key] = (os.path.join(work, "%s-%s-device.txt" % (key, mode)),
+                         os.path.join(work, "%s-%s-host.txt" % (key, mode)))
+            devices[key] = Proc([os.path.join(build, "bench", "qel_bench_device"),
+                                 "--mode", mode, "--seconds", str(seconds),
+                                 "--max-frames", str(max_frames), "--log", logs[key][0]],
+                                stderr=os.path.join(work, "device.err"))
+            slave = devices[key].readline(10).split()[1]
+            argv, env = host_argv(build, name, slave, logs[key][1], poll_us)
+            hosts[key] = Proc(argv, env)
+        for key in specs:
+            ready_json(hosts[key].readline(20))
+        for key in specs:
+            hosts[key].send("start")
+        for key in specs:
+            devices[key].send("go")
+        for key in specs:
+            line = devices[key].readline(seconds + 120).split()
+            sent_counts[key] = (int(line[1]), int(line[2]))
+        for key in specs:
+            # Wait until every frame has come, or nothing more comes for 2 s.
+            host, last, since = hosts[key], -1, time.monotonic()
+            while True:
+                host.send("count")
+                count = int(host.readline(10).split()[1])
+                if count >= sent_counts[key][0]:
+                    break
+                if count != last:
+                    last, since = count, time.monotonic()
+                elif time.monotonic() - since > 2.0:
+                    break
+                time.sleep(0.05)
+            host.send("stop")
+            summaries[key] = json.loads(host.readline(30))
+    finally:
+        for key in hosts:
+            hosts[key].finish()
+        for key in devices:
+            devices[key].send("quit")
+            devices[key].finish()
+    return {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
+            for key in specs}
+
+
+def line_figures(device_log, host_log, sent_counts, summary):
+    """The figures of one run, from the device's and the host's records."""
+    sent_frames, sent_bytes = sent_counts
+    sent = {row[0]: (row[1], row[2]) for row in read_table(device_log)}
+    received = read_table(host_log)
+    seen, delays, bad, duplicate = set(), [], 0, 0
+    first_sent = min(t for _, t in sent.values()) if sent else 0
+    last_received = first_sent
+    for seq, length, intact, at in received:
+        if seq not in sent or not intact or sent[seq][0] != length:
+            bad += 1
+            continue
+        if seq in seen:
+            duplicate += 1
+            continue
+        seen.add(seq)
+        delays.append((at - sent[seq][1]) / 1e6)
+        last_received = max(last_received, at)
+    good = len(seen)
+    span = (last_received - first_sent) / 1e9 if good else float("nan")
+    return {
+        "sent": sent_frames, "sent_bytes": sent_bytes, "delivered": good,
+        "lost": sent_frames - good, "bad": bad, "duplicate": duplicate,
+        "fps": good / span if good and span > 0 else 0.0,
+        "bytes_per_s": sum(sent[s][0] for s in seen) / span if good and span > 0 else 0.0,
+        "cpu_per_frame_us": summary["cpu_ns"] / good / 1e3 if good else float("nan"),
+        "reader_cpu_per_frame_us": summary["reader_cpu_ns"] / good / 1e3 if good else float("nan"),
+        "wakeups_per_s": summary["voluntary"] / (summary["wall_ns"] / 1e9),
+        "core_share": summary["cpu_ns"] / summary["wall_ns"],
+        "delay_p50_ms": percentile(delays, 50), "delay_p99_ms": percentile(delays, 99),
+        "delay_max_ms": max(delays) if delays else float("nan"),
+        "close_ms": summary["close_ns"] / 1e6,
+    }
+
+
+def run_idle(build, seconds, work):
+    """Every host started on a quiet line at once, measured over `seconds`."""
+    devices, hosts = {}, {}
+    try:
+        for name in HOSTS:
+            devices[name] = Proc([os.path.join(build, "bench", "qel_bench_device"),
+                                  "--mode", "idle"], stderr=os.path.join(work, "device.err"))
+            slave = devices[name].readline(10).split()[1]
+            # The library's host never reads: only the started port runs.
+            argv, env = host_argv(build, name, slave, None, poll_us=0)
+            hosts[name] = Proc(argv, env)
+        for name in HOSTS:
+            ready_json(hosts[name].readline(20))
+        for name in HOSTS:
+            hosts[name].send("start")
+        time.sleep(seconds)
+        for name in HOSTS:
+            hosts[name].send("stop")
+        result = {}
+        for name in HOSTS:
+            s = json.loads(hosts[name].readline(30))
+            wall = s["wall_ns"] / 1e9
+            result[name] = {"core_share": s["cpu_ns"] / s["wall_ns"],
+                            "wakeups_per_s": s["voluntary"] / wall,
+                            "reader_core_share": s["reader_cpu_ns"] / s["reader_wall_ns"],
+                            "reader_wakeups_per_s": s["reader_voluntary"] / wall,
+                            "seconds": wall}
+        return result
+    finally:
+        for name in hosts:
+            hosts[name].finish()
+        for name in devices:
+            devices[name].send("quit")
+            devices[name].finish()
+
+
+def run_close(build, cycles, work):
+    device = Proc([os.path.join(build, "bench", "qel_bench_device"), "--mode", "idle"],
+                  stderr=os.path.join(work, "device.err"))
+    try:
+        slave = device.readline(10).split()[1]
+        argv, env = host_argv(build, "qel_uart", slave, None)
+        argv = argv[:3] + ["--cycles", str(cycles)]
+        out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+        times = [t / 1e6 for t in json.loads(out.stdout.strip().splitlines()[-1])["close_ns"]]
+        return {"median_ms": statistics.median(times), "max_ms": max(times),
+                "min_ms": min(times), "cycles": len(times)}
+    finally:
+        device.send("quit")
+        device.finish()
+
+
+# ---------------------------------------------------------------- micro
+
+def run_micro(build, min_time, work):
+    out = os.path.join(work, "micro.json")
+    # Nine short repetitions of each, run in random order across all the
+    # benchmarks, and their medians: a burst of other work on a shared
+    # machine then moves a repetition here and there, not a figure, and
+    # falls on a benchmark and its memcpy baseline alike.
+    subprocess.run([os.path.join(build, "bench", "qel_bench_micro"),
+                    "--benchmark_min_time=%s" % min_time, "--benchmark_repetitions=9",
+                    "--benchmark_enable_random_interleaving=true",
+                    "--benchmark_report_aggregates_only=true",
+                    "--benchmark_out=" + out, "--benchmark_out_format=json"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        data = json.load(f)
+    rows = {}
+    for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if b.get("error_occurred"):
+            rows[name] = {"error": b.get("error_message", "failed")}
+            continue
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        b = dict(b, name=name)
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        rows[b["name"]] = {"ns": b["real_time"] * scale if "real_time" in b["name"] else
+                           b["cpu_time"] * scale,
+                           "bytes_per_s": b.get("bytes_per_second"),
+                           "items_per_s": b.get("items_per_second"),
+                           "delivered_share": b.get("delivered_share")}
+    return rows
+
+
+# ---------------------------------------------------------------- report
+
+def machine():
+    model, cores = "unknown", os.cpu_count()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%d cores, %s, Linux %s, Python %s" % (cores, model, platform.release(),
+                                                  platform.python_version())
+
+
+def gbps(v):
+    if v is None:
+        return "-"
+    return "%.2f GB/s" % (v / 1e9) if v >= 1e8 else "%.0f MB/s" % (v / 1e6)
+
+
+def fmt(v, digits=2):
+    if v is None or v != v:
+        return "-"
+    if abs(v) >= 100:
+        return "%.0f" % v
+    return "%.*f" % (digits, v)
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0 or a != a or b != b:
+        return "-"
+    r = a / b
+    return "%.3g" % r if r < 10 else "%.0f" % r
+
+
+def micro_table(rows):
+    out = [("benchmark", "time per op", "throughput", "ratio to memcpy"), None]
+
+    def memcpy_rate(size):
+        r = rows.get("BM_Memcpy/%d" % size)
+        return r and r.get("bytes_per_s")
+
+    def add(name, label, size=None):
+        r = rows.get(name)
+        if r is None:
+            out.append((label, "not run", "", ""))
+            return
+        if "error" in r:
+            out.append((label, "failed: " + r["error"], "", ""))
+            return
+        thr = gbps(r["bytes_per_s"]) if r["bytes_per_s"] else (
+            "%.2f M/s" % (r["items_per_s"] / 1e6) if r["items_per_s"] else "-")
+        if r.get("delivered_share") is not None:
+            thr += ", %.0f%% taken" % (100 * r["delivered_share"])
+        # Time per frame where the benchmark counts frames, else per call.
+        per = 1e9 / r["items_per_s"] if r.get("items_per_s") else r["ns"]
+        out.append((label, "%.1f ns" % per, thr,
+                    ratio(r["bytes_per_s"], memcpy_rate(size)) if size else ""))
+
+    for n in (12, 20, 64, 256, 1024, 65535):
+        add("BM_Memcpy/%d" % n, "memcpy %d B" % n)
+    for n in (12, 64, 256, 1024):
+        add("BM_AssemblerWhole/%d" % n, "reader pass, whole frame %d B" % n, n)
+    for n, k in ((64, 2), (256, 4), (1024, 2), (1024, 16)):
+        add("BM_AssemblerSplit/%d/%d" % (n, k), "split frame %d B in %d reads" % (n, k), n)
+    for n in (12, 64, 256):
+        add("BM_AssemblerBackToBack/%d" % n,
+            "back to back, %d x %d B per read" % (1024 // n, n), 1024)
+    add("BM_AssemblerStream", "mixed stream, 1024 B reads", 1024)
+    for n in (12, 64, 1024):
+        add("BM_ReadPortData/%d" % n, "ReadPortData %d B frame" % n, n)
+    add("BM_ReadPortDataEmpty", "ReadPortData, nothing queued")
+    add("BM_PoolAlone", "pool: enqueue + dequeue, 1 thread")
+    for n in (1, 2, 4, 8):
+        add("BM_PoolReaders/%d/real_time" % n, "pool: reader + %d reading threads" % n)
+    for n in (12, 64, 1024, 65535):
+        add("BM_CalcCheckSum/%d" % n, "CalcCheckSum %d B" % n, n)
+    for n in (12, 64, 1024, 65535):
+        add("BM_CalcVamoCheckSum/%d" % n, "CalcVamoCheckSum %d B" % n, n)
+    return out
+
+
+def e2e_table(res):
+    head = ("end to end", "qel_uart", "pySerial", "libserialport", "qel/pySerial",
+            "qel/libserialport", "qel_uart, 10 ms read-out")
+    out = [head, None]
+
+    def row(label, get, digits=2, ratios=True, slow=None):
+        vals = []
+        for name in HOSTS:
+            try:
+                vals.append(get(name))
+            except (KeyError, TypeError):
+                vals.append(None)
+        cells = [fmt(v, digits) for v in vals]
+        if ratios:
+            cells += [ratio(vals[0], vals[1]), ratio(vals[0], vals[2])]
+        else:
+            cells += ["", ""]
+        cells.append(fmt(slow(res["paced10"]), digits) if slow else "")
+        out.append(tuple([label] + cells))
+
+    for mode, title in (("paced", "line rate"), ("flat", "flat out")):
+        r = res[mode]
+
+        def slow(key, scale=1.0):
+            return (lambda q: scale * q[key]) if mode == "paced" else None
+
+        row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"))
+        row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"))
+        row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0, True,
+            (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None)
+        row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1,
+            True, slow("cpu_per_frame_us"))
+        row("%s: CPU per frame, reading thread (us)" % title,
+            lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"))
+        row("%s: share of a core, process (%%)" % title,
+            lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100))
+        row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0, True,
+            slow("wakeups_per_s"))
+        row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2, True,
+            slow("delay_p50_ms"))
+        row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2, True,
+            slow("delay_p99_ms"))
+    i = res["idle"]
+    row("no traffic: share of a core, process (%)", lambda n: 100 * i[n]["core_share"], 3)
+    row("no traffic: share of a core, reading thread (%)",
+        lambda n: 100 * i[n]["reader_core_share"], 3)
+    row("no traffic: wake-ups/s, process", lambda n: i[n]["wakeups_per_s"], 1, False)
+    row("stop: close time (ms)", lambda n: res["paced"][n]["close_ms"], 2, False)
+    c = res["close"]
+    out.append(("ClosePort over %d cycles (ms)" % c["cycles"],
+                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", ""))
+    return out
+
+
+def render(rows, markdown):
+    widths = [max(len(str(r[i])) for r in rows if r) for i in range(len(rows[0]))]
+    lines = []
+    for r in rows:
+        if r is None:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|" if markdown else
+                         "  ".join("-" * w for w in widths))
+            continue
+        cells = [str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                 for i, (c, w) in enumerate(zip(r, widths))]
+        lines.append("| " + " | ".join(cells) + " |" if markdown else "  ".join(cells))
+    return "\n".join(lines)
+
+
+def goals(micro, res):
+    """Each goal with the figure that decides it."""
+    g = []
+    for mode, title in (("paced", "line rate"), ("flat", "flat out")):
+        lost = res[mode]["qel_uart"]["lost"] + res[mode]["qel_uart"]["bad"]
+        g.append(("no frame lost, %s" % title, lost == 0, "%d lost" % lost))
+    for mode in ("paced", "flat"):
+        for key, what in (("cpu_per_frame_us", "process"),
+                          ("reader_cpu_per_frame_us", "reading thread")):
+            q = res[mode]["qel_uart"][key]
+            best = min(res[mode][n][key] for n in HOSTS[1:])
+            g.append(("CPU per frame below both peers (%s, %s)" % (mode, what), q < best,
+                      "%.1f us against %.1f us" % (q, best)))
+    share = 100 * res["idle"]["qel_uart"]["core_share"]
+    g.append(("no traffic under 0.5% of a core", share < 0.5, "%.3f%%" % share))
+
+    def rate(name):
+        r = micro.get(name)
+        return r.get("bytes_per_s") if r else None
+
+    v, m = rate("BM_CalcVamoCheckSum/65535"), rate("BM_Memcpy/65535")
+    if v is None:
+        g.append(("CalcVamoCheckSum 64 KiB >= memcpy/4", None,
+                  micro.get("BM_CalcVamoCheckSum/65535", {}).get("error", "not run")))
+    else:
+        g.append(("CalcVamoCheckSum 64 KiB >= memcpy/4", bool(m and v >= m / 4),
+                  "ratio %s" % ratio(v, m)))
+    worst = min((rate("BM_AssemblerWhole/%d" % n) or 0) / (rate("BM_Memcpy/%d" % n) or 1)
+                for n in (12, 64, 256, 1024))
+    g.append(("reader pass on whole frames >= memcpy/4", worst >= 0.25,
+              "lowest ratio %.2f" % worst))
+    p99 = res["paced"]["qel_uart"]["delay_p99_ms"]
+    g.append(("delay 99th percentile under 12 ms", p99 < 12, "%.2f ms" % p99))
+    verdict = {True: "yes", False: "NO", None: "n/a"}
+    return [("goal", "met", "figure"), None] + [(n, verdict[ok], f) for n, ok, f in g]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the build directory")
+    parser.add_argument("--markdown", help="also write the tables as Markdown here")
+    parser.add_argument("--json", help="also write every figure as JSON here")
+    parser.add_argument("--quick", action="store_true", help="short runs, for a try-out")
+    args = parser.parse_args()
+    paced_s, flat_s, idle_s, min_time = (30, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
+
+    work = tempfile.mkdtemp(prefix="qel-bench-")
+    try:
+        return measure(args, work, paced_s, flat_s, idle_s, min_time)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, work, paced_s, flat_s, idle_s, min_time):
+    print("machine:", machine(), flush=True)
+    print("microbenchmarks ...", flush=True)
+    micro = run_micro(args.build, min_time, work)
+    res = {}
+    # At line rate every host runs at once, with a second library host that
+    # reads out only every 10 ms; each takes a few per cent of a core.
+    print("end to end: line rate, every host at once, %d s ..." % paced_s, flush=True)
+    specs = dict((name, (name, 1000)) for name in HOSTS)
+    specs["qel_uart_10ms"] = ("qel_uart", 10000)
+    paced = run_lines(args.build, specs, "paced", paced_s, 200000, work)
+    res["paced10"] = paced.pop("qel_uart_10ms")
+    res["paced"] = paced
+    # Flat out one after the other: a peer then takes most of a core.
+    res["flat"] = {}
+    for name in HOSTS:
+        print("end to end: flat out, %s, %d s ..." % (name, flat_s), flush=True)
+        res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 200000,
+                                     work))
+    print("no traffic: all hosts, %d s ..." % idle_s, flush=True)
+    res["idle"] = run_idle(args.build, idle_s, work)
+    print("ClosePort cycles ...", flush=True)
+    res["close"] = run_close(args.build, 30 if not args.quick else 5, work)
+
+    tables = [micro_table(micro), e2e_table(res), goals(micro, res)]
+    print()
+    for t in tables:
+        print(render(t, False))
+        print()
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("Machine: %s\n\n" % machine())
+            for t in tables:
+                f.write(render(t, True) + "\n\n")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": machine(), "micro": micro, "end_to_end": res}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

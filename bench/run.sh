@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the library and its benchmarks (Release) in build/bench and runs them
+# all: the microbenchmarks, then the end-to-end runs of this library, pySerial
+# and libserialport over pseudo-terminals. Prints one table of figures and
+# ratios, and leaves it as Markdown in build/bench/results.md and every figure
+# in build/bench/results.json. Takes about four minutes; --quick takes one.
+# Not part of the tests. Needs root for apt-get the first time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh cmake ninja-build g++ pkg-config python3 python3-serial \
+    libserialport-dev libbenchmark-dev
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQEL_UART_BENCH=ON -DQEL_UART_TESTS=OFF -DQEL_UART_TOOLS=OFF >/dev/null
+cmake --build build/bench -j "$(nproc)"
+
+# Debian's interpreter, for which python3-serial installs pySerial.
+exec /usr/bin/python3 bench/run.py --build build/bench \
+    --markdown build/bench/results.md --json build/bench/results.json "$@"

@@ -1,0 +1,82 @@
+# The Windows builds, included by the top-level CMakeLists.txt when the
+# toolchain targets Windows:
+#  - Microsoft's ABI (cmake/toolchains/clang-msvc-i686.cmake): the shipped
+#    qel_uart.dll with its import library qel_uart.lib, freestanding, importing
+#    kernel32 alone, and the ABI host that checks it under Wine;
+#  - MinGW-w64 (cmake/toolchains/mingw-i686.cmake): the core on the Win32
+#    backend as a static library, and the line-level suites for Wine.
+
+set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
+
+# The core without exceptions, type information or a hosted C++ library.
+target_compile_options(qel_uart_core PRIVATE -fno-rtti -ffreestanding)
+
+if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+    # kernel32's import library, made from our own list of the services used.
+    set(QEL_KERNEL32_LIB ${CMAKE_BINARY_DIR}/kernel32.lib)
+    add_custom_command(OUTPUT ${QEL_KERNEL32_LIB}
+        COMMAND ${QEL_DLLTOOL} -k -m i386 -d ${QEL_WIN32_DIR}/kernel32.def -l ${QEL_KERNEL32_LIB}
+        DEPENDS ${QEL_WIN32_DIR}/kernel32.def
+        COMMENT "Import library for kernel32")
+    add_custom_target(qel_kernel32 DEPENDS ${QEL_KERNEL32_LIB})
+
+    # Declarations of our own, never <windows.h>; the class is exported.
+    target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_BUILDING)
+
+    # The support that a C runtime would give, used by the DLL and the ABI host.
+    add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
+    target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
+    target_compile_definitions(qel_win32_runtime PRIVATE QEL_UART_OWN_WIN32)
+    target_compile_options(qel_win32_runtime PRIVATE -fno-exceptions -fno-rtti -ffreestanding)
+    qel_warnings(qel_win32_runtime)
+
+    add_library(qel_uart SHARED
+        $<TARGET_OBJECTS:qel_uart_core>
+        $<TARGET_OBJECTS:qel_win32_runtime>
+        ${QEL_WIN32_DIR}/memory.cpp
+        ${QEL_WIN32_DIR}/layout_check.cpp)
+    target_include_directories(qel_uart
+        PUBLIC ${QEL_PUBLIC_INCLUDE_DIR}
+        PRIVATE port receive transmit platform ${QEL_WIN32_DIR})
+    target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 PRIVATE QEL_UART_BUILDING)
+    target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
+    # The loader calls DllMain itself; not every object carries SEH tables.
+    target_link_options(qel_uart PRIVATE /entry:DllMain /safeseh:no)
+    target_link_libraries(qel_uart PRIVATE ${QEL_KERNEL32_LIB})
+    add_dependencies(qel_uart qel_kernel32)
+    qel_warnings(qel_uart)
+
+    if(QEL_UART_TESTS)
+        enable_testing()
+        add_subdirectory(tests/dll)
+        add_subdirectory(tests/abi_host)
+    endif()
+elseif(MINGW)
+    target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_STATIC)
+
+    # The core on kernel32 as a static library: the test programs link it as
+    # the Linux suites link the shared library.
+    add_library(qel_uart STATIC
+        $<TARGET_OBJECTS:qel_uart_core>
+        ${QEL_WIN32_DIR}/memory.cpp
+        ${QEL_WIN32_DIR}/layout_check.cpp)
+    target_include_directories(qel_uart
+        PUBLIC ${QEL_PUBLIC_INCLUDE_DIR} port receive transmit platform ${QEL_WIN32_DIR})
+    target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 QEL_UART_STATIC)
+    target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
+    qel_warnings(qel_uart)
+
+    if(QEL_UART_TESTS)
+        enable_testing()
+        add_subdirectory(tests/wine)
+    endif()
+    if(QEL_UART_TOOLS)
+        add_subdirectory(tools/qel-uart)
+        if(QEL_UART_TESTS)
+            add_subdirectory(tests/tools)
+        endif()
+    endif()
+else()
+    message(FATAL_ERROR "Windows builds are made with cmake/toolchains/clang-msvc-i686.cmake "
+                        "or cmake/toolchains/mingw-i686.cmake")
+endif()

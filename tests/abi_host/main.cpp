@@ -1,0 +1,406 @@
+// A host program built the way Windows hosts are built against qel_uart.dll:
+// Microsoft's ABI, the public header with dllimport, linked against
+// qel_uart.lib. Freestanding like the DLL (no C runtime), so it runs under
+// Wine from a Linux build. It checks the binary interface from the host's
+// side: the object's layout, construction on the stack and with new, every
+// virtual operation through CPortBase, a derived class's WritePortData, frames
+// end to end on a COM port whose far end it plays itself, copies, and deletion
+// through the base pointer.
+//
+// The session (tests/wine/session.sh) maps COM port kPort to one end of a
+// pseudo-terminal pair and names the COM port of the other end in
+// QEL_UART_DEVICE_COM<kPort>. One line per check; the exit code is the number
+// of failed checks. "thread" lines name the threads that loaded the DLL's
+// entry point, for the debugger-output check of run.sh.
+#include <qel_uart/qel_uart.h>
+
+#include "kernel.h"
+
+static_assert(sizeof(CQel_Uart) == 360, "the DLL's object size");
+static_assert(sizeof(CPacketNode) == 2064, "the DLL's frame buffer size");
+
+// kernel32 services that only this host uses.
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+QEL_KERNEL_API HANDLE QEL_WINAPI GetStdHandle(DWORD which);
+QEL_KERNEL_API void QEL_WINAPI ExitProcess(unsigned int code);
+QEL_KERNEL_API DWORD QEL_WINAPI GetEnvironmentVariableA(LPCSTR name, char* value, DWORD size);
+QEL_KERNEL_API DWORD QEL_WINAPI GetCurrentThreadId();
+QEL_KERNEL_API DWORD QEL_WINAPI GetThreadId(HANDLE thread);
+QEL_KERNEL_API HANDLE QEL_WINAPI OpenThread(DWORD access, BOOL inherit, DWORD threadId);
+#define SYNCHRONIZE 0x00100000u
+QEL_KERNEL_API DWORD QEL_WINAPI GetTickCount();
+QEL_KERNEL_API HANDLE QEL_WINAPI GetProcessHeap();
+QEL_KERNEL_API BOOL QEL_WINAPI HeapValidate(HANDLE heap, DWORD flags, const void* block);
+
+namespace {
+
+const int kPort = 5;
+const DWORD kDeadlineMs = 5000;
+
+// ---- output ---------------------------------------------------------------
+
+void Print(const char* text) {
+    DWORD length = 0;
+    while (text[length] != '\0') ++length;
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, nullptr);
+}
+
+void PrintNumber(unsigned long value, unsigned base = 10) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value != 0);
+    char text[13];
+    int at = 0;
+    while (count > 0) text[at++] = digits[--count];
+    text[at] = '\0';
+    Print(text);
+}
+
+int g_failures = 0;
+
+bool Check(bool ok, const char* what) {
+    Print(ok ? "ok   " : "FAIL ");
+    Print(what);
+    Print("\n");
+    if (!ok) ++g_failures;
+    return ok;
+}
+
+void ReportThread(DWORD id) {
+    Print("thread ");
+    PrintNumber(id, 16);
+    Print("\n");
+}
+
+// ---- bytes ----------------------------------------------------------------
+
+typedef unsigned char Byte;
+
+bool Equal(const Byte* a, const Byte* b, unsigned long count) {
+    for (unsigned long i = 0; i < count; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// A frame as the line carries it: 0x7E, its length in bytes 8 and 9.
+void MakeFrame(Byte* frame, unsigned length, Byte seed) {
+    for (unsigned i = 0; i < length; ++i) frame[i] = static_cast<Byte>(seed + i * 7);
+    frame[0] = 0x7E;
+    frame[8] = static_cast<Byte>(length >> 8);
+    frame[9] = static_cast<Byte>(length & 0xFF);
+}
+
+// Appends `n` in decimal to the text at `text`.
+void AppendNumber(char* text, int n) {
+    while (*text != '\0') ++text;
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) *text++ = digits[--count];
+    *text = '\0';
+}
+
+bool TimeLeft(DWORD start) { return GetTickCount() - start < kDeadlineMs; }
+
+// ---- the device at the far end of the line ---------------------------------
+
+HANDLE g_device = INVALID_HANDLE_VALUE;
+
+bool OpenDevice() {
+    char name[32] = "QEL_UART_DEVICE_COM";
+    AppendNumber(name, kPort);
+    char number[8];
+    DWORD got = GetEnvironmentVariableA(name, number, sizeof number);
+    if (got == 0 || got >= sizeof number) return false;
+    char path[24] = "\\\\.\\COM";
+    int at = 0;
+    while (path[at] != '\0') ++at;
+    for (DWORD i = 0; i < got; ++i) path[at++] = number[i];
+    path[at] = '\0';
+    g_device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_device == INVALID_HANDLE_VALUE) return false;
+    COMMTIMEOUTS immediate = {MAXDWORD, 0, 0, 0, 0};
+    return SetCommTimeouts(g_device, &immediate) != 0;
+}
+
+bool DeviceSend(const Byte* bytes, DWORD count) {
+    DWORD written = 0;
+    return WriteFile(g_device, bytes, count, &written, nullptr) != 0 && written == count;
+}
+
+// Reads what the host wrote until `count` bytes have come or the deadline.
+DWORD DeviceReceive(Byte* into, DWORD count) {
+    DWORD got = 0;
+    DWORD start = GetTickCount();
+    while (got < count && TimeLeft(start)) {
+        DWORD n = 0;
+        ReadFile(g_device, into + got, count - got, &n, nullptr);
+        got += n;
+        if (n == 0) Sleep(1);
+    }
+    return got;
+}
+
+// Drops whatever the line holds for the device, waiting for a quiet spell.
+void DeviceDrain() {
+    Byte sink[256];
+    DWORD quiet = GetTickCount();
+    while (GetTickCount() - quiet < 50) {
+        DWORD n = 0;
+        ReadFile(g_device, sink, sizeof sink, &n, nullptr);
+        if (n != 0) {
+            quiet = GetTickCount();
+        } else {
+            Sleep(1);
+        }
+    }
+}
+
+// Polls the port for its next frame.
+unsigned short ReadFrame(CPortBase& port, Byte* into) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        unsigned short n = port.ReadPortData(into, 1024);
+        if (n != 0 || !TimeLeft(start)) return n;
+        Sleep(2);
+    }
+}
+
+// Sends a frame from the device and checks that the port hands it over whole.
+bool FrameArrives(CPortBase& port, unsigned length, Byte seed) {
+    static Byte sent[1024];
+    static Byte got[1024];
+    MakeFrame(sent, length, seed);
+    if (!DeviceSend(sent, length)) return false;
+    return ReadFrame(port, got) == length && Equal(got, sent, length);
+}
+
+// Sends a frame from the host and checks that the device receives it whole.
+bool FrameLeaves(CPortBase& port, const Byte* frame, unsigned length) {
+    static Byte got[1024];
+    if (port.WritePortData(const_cast<Byte*>(frame), length) != length) return false;
+    return DeviceReceive(got, length) == length && Equal(got, frame, length);
+}
+
+// ---- views of the object ----------------------------------------------------
+
+// The object's members are protected; a derived class names them, and member
+// pointers reach them on any CQel_Uart.
+struct Probe : CQel_Uart {
+    static HANDLE CQel_Uart::*ReaderThread() { return &Probe::m_hReadThread; }
+
+    bool FreshState() const {
+        return m_pRxPool == &m_RxPool && m_hReadThread == nullptr &&
+               m_hPort == INVALID_HANDLE_VALUE && m_bStarted == 0 && m_nPortNumber == 1 &&
+               m_RxPool.m_nNodes == QEL_POOL_NODES &&
+               m_RxPool.m_FreeList.m_nCount == QEL_POOL_NODES &&
+               m_RxPool.m_ReadyList.m_nCount == 0;
+    }
+    // What a copy takes from its source, and what stays its own.
+    bool CopiedFrom(const Probe& source) const {
+        return m_nPortNumber == source.m_nPortNumber && m_dwTimeout == source.m_dwTimeout &&
+               SameText(m_szPortName, source.m_szPortName) && m_pRxPool == &m_RxPool &&
+               m_hPort == INVALID_HANDLE_VALUE && m_bStarted == 0 &&
+               m_RxPool.m_FreeList.m_nCount == QEL_POOL_NODES;
+    }
+    const char* PortName() const { return m_szPortName; }
+    int Started() const { return m_bStarted; }
+};
+
+// Reports the reader thread that OpenPort started on `port`.
+void ReportReader(CQel_Uart& port) {
+    HANDLE reader = port.*Probe::ReaderThread();
+    if (reader != nullptr) ReportThread(GetThreadId(reader));
+}
+
+// A host class that overrides WritePortData and counts the resend requests
+// that reach it (on the reader thread), passing every call on to the DLL.
+class Resender : public CQel_Uart {
+public:
+    unsigned short WritePortData(unsigned char* data, unsigned long length) override {
+        if (data == nullptr && length == 0) __atomic_add_fetch(&m_resends, 1, __ATOMIC_SEQ_CST);
+        return CQel_Uart::WritePortData(data, length);
+    }
+    int Resends() const { return __atomic_load_n(&m_resends, __ATOMIC_SEQ_CST); }
+
+private:
+    int m_resends = 0;
+};
+
+// A derived class whose own destructor records that it ran.
+class Tracked : public CQel_Uart {
+public:
+    explicit Tracked(bool* destroyed) : m_destroyed(destroyed) {}
+    ~Tracked() override { *m_destroyed = true; }
+
+private:
+    bool* m_destroyed;
+};
+
+// ---- checks -----------------------------------------------------------------
+
+void StackObject() {
+    Probe port;
+    Check(port.FreshState(), "stack object: the DLL's constructor laid out every member");
+    Byte buffer[16];
+    Check(port.IsOpen() == 0 && port.ReadPortData(buffer, sizeof buffer) == 0,
+          "stack object: no line, no frame");
+}
+
+void VirtualOperations() {
+    static Byte frame[64];
+    CQel_Uart* port = new CQel_Uart;
+    CPortBase* base = port;
+    unsigned char ports[16] = {};
+    unsigned short count = base->GetPortCount(ports);
+    bool listed = false;
+    for (unsigned short i = 0; i < count && i < 16; ++i) listed = listed || ports[i] == kPort;
+    Check(listed, "CPortBase::GetPortCount lists the mapped port");
+    Check(base->OpenPort(kPort) == 1 && port->IsOpen() == 1, "CPortBase::OpenPort opens the line");
+    ReportReader(*port);
+    Check(FrameArrives(*base, 20, 1), "CPortBase::ReadPortData returns the device's frame");
+    MakeFrame(frame, 16, 2);
+    Check(FrameLeaves(*base, frame, 16), "CPortBase::WritePortData reaches the device");
+    Check(base->ClosePort() == 1 && port->IsOpen() == 0, "CPortBase::ClosePort closes the line");
+    delete base;
+    Check(HeapValidate(GetProcessHeap(), 0, nullptr) != 0,
+          "new, then delete through CPortBase: the process heap is intact");
+}
+
+void DerivedWritePortData() {
+    static Byte frame[12];
+    static Byte again[12];
+    Resender port;
+    port.OpenPort(kPort);
+    ReportReader(port);
+    MakeFrame(frame, sizeof frame, 3);
+    Check(FrameLeaves(port, frame, sizeof frame), "derived class: a fresh send through the DLL");
+    // Bytes that cannot begin a frame make the reader ask for the last frame.
+    const Byte noise[3] = {0x01, 0x02, 0x03};
+    DeviceSend(noise, sizeof noise);
+    DWORD start = GetTickCount();
+    while (port.Resends() == 0 && TimeLeft(start)) Sleep(2);
+    Check(port.Resends() >= 1, "derived class: the resend request reaches its WritePortData");
+    Check(DeviceReceive(again, sizeof again) == sizeof again && Equal(again, frame, sizeof frame),
+          "derived class: the DLL sends the last frame again");
+    port.ClosePort();
+    DeviceDrain();
+}
+
+void FramesEndToEnd() {
+    static Byte frame[1024];
+    static Byte twice[2 * 40];
+    CQel_Uart port;
+    port.OpenPort(kPort);
+    ReportReader(port);
+    bool all = true;
+    const unsigned lengths[] = {12, 20, 300, 1024};
+    for (unsigned i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+        all = FrameArrives(port, lengths[i], static_cast<Byte>(10 + i)) && all;
+    }
+    Check(all, "frames of 12, 20, 300 and 1024 bytes arrive whole");
+
+    // A frame split over two reads is gathered.
+    MakeFrame(frame, 30, 4);
+    DeviceSend(frame, 7);
+    Sleep(50);
+    DeviceSend(frame + 7, 23);
+    static Byte got[1024];
+    Check(ReadFrame(port, got) == 30 && Equal(got, frame, 30), "a frame split in two arrives whole");
+
+    MakeFrame(frame, 40, 5);
+    bool sent = port.WritePortData(frame, 40) == 40 && port.WritePortData(nullptr, 0) == 40;
+    Check(sent && DeviceReceive(twice, sizeof twice) == sizeof twice && Equal(twice, frame, 40) &&
+              Equal(twice + 40, frame, 40),
+          "a frame sent and sent again on request");
+    Check(port.ClosePort() == 1, "the port stops");
+    DeviceDrain();
+}
+
+void Copies() {
+    Probe source;
+    source.OpenPort(kPort);
+    ReportReader(source);
+    char path[24] = "\\\\.\\COM";
+    AppendNumber(path, kPort);
+    Check(source.IsOpen() == 1 && SameText(source.PortName(), path),
+          "copy source: started on the line");
+    {
+        Probe copy(source);
+        Check(copy.CopiedFrom(source), "copy construction: settings copied, pool its own, no line");
+        Probe assigned;
+        Probe& result = (assigned = source);
+        Check(&result == &assigned && assigned.CopiedFrom(source),
+              "copy assignment: returns the target, settings copied, pool its own");
+    }
+    Check(source.IsOpen() == 1 && source.Started() == 1 && FrameArrives(source, 24, 6),
+          "copy source: still receiving after its copies are gone");
+    source.ClosePort();
+}
+
+void DeleteThroughBase() {
+    CPortBase* base = new CQel_Uart;
+    base->OpenPort(kPort);
+    CQel_Uart* port = static_cast<CQel_Uart*>(base);
+    ReportReader(*port);
+    // A handle of our own: the object may release its handle of the reader.
+    HANDLE started = port->*Probe::ReaderThread();
+    HANDLE reader = started != nullptr ? OpenThread(SYNCHRONIZE, 0, GetThreadId(started)) : nullptr;
+    delete base;
+    Check(reader != nullptr && WaitForSingleObject(reader, kDeadlineMs) == WAIT_OBJECT_0,
+          "delete through CPortBase runs the DLL's destructor: the reader has ended");
+    if (reader != nullptr) CloseHandle(reader);
+    Check(HeapValidate(GetProcessHeap(), 0, nullptr) != 0,
+          "delete through CPortBase: the DLL freed what the host allocated");
+
+    bool destroyed = false;
+    CPortBase* derived = new Tracked(&destroyed);
+    delete derived;
+    Check(destroyed, "delete through CPortBase runs a derived class's destructor");
+}
+
+unsigned long QEL_WINAPI QuietThread(void*) { return 7; }
+
+void OwnThread() {
+    HANDLE thread = CreateThread(nullptr, 0, QuietThread, nullptr, 0, nullptr);
+    Check(thread != nullptr && WaitForSingleObject(thread, kDeadlineMs) == WAIT_OBJECT_0,
+          "a thread of the host starts and ends");
+    if (thread != nullptr) {
+        ReportThread(GetThreadId(thread));
+        CloseHandle(thread);
+    }
+}
+
+}  // namespace
+
+extern "C" int mainCRTStartup() {
+    Print("main ");
+    PrintNumber(GetCurrentThreadId(), 16);
+    Print("\n");
+    StackObject();
+    OwnThread();
+    if (Check(OpenDevice(), "the device side of the line opens")) {
+        VirtualOperations();
+        DerivedWritePortData();
+        FramesEndToEnd();
+        Copies();
+        DeleteThroughBase();
+    }
+    Print(g_failures == 0 ? "abi host: all checks passed\n" : "abi host: checks FAILED\n");
+    ExitProcess(static_cast<unsigned int>(g_failures));
+    return g_failures;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the ABI host under Wine (inside tests/wine/session.sh) with Wine's
+# debugger-output channel on, then checks the entry point's debugger line:
+# first and last on the main thread (load, unload), and exactly twice on every
+# other thread the host names (start, end).
+set -euo pipefail
+host=$1 dll=$2 work=$3
+if [ -z "${QEL_WINE_SESSION:-}" ]; then
+    echo "run inside a Wine session: bash tests/wine/session.sh ctest --preset windows-dll" >&2
+    exit 1
+fi
+rm -rf "$work"
+mkdir -p "$work"
+# The loader finds the DLL beside the program.
+cp "$host" "$dll" "$work/"
+status=0
+WINEDEBUG=-all,+debugstr wine "$work/$(basename "$host")" >"$work/host.out" 2>"$work/debug.err" ||
+    status=$?
+cat "$work/host.out"
+failed=0
+fail() { echo "FAIL $*"; failed=1; }
+((status == 0)) || fail "the abi host exited with $status"
+
+# Thread ids in lower-case hex without leading zeros.
+normal() { while read -r tid; do printf '%x\n' "$((16#$tid))"; done; }
+# Wine writes each line as <thread id>:warn:debugstr:OutputDebugStringA "<text>".
+grep -F 'OutputDebugStringA "send send  data\r\n"' "$work/debug.err" |
+    sed 's/:.*//' | normal >"$work/line-threads" || true
+main=$(sed -n 's/^main //p' "$work/host.out" | normal)
+named=$(sed -n 's/^thread //p' "$work/host.out" | normal | sort -u)
+count_of() { grep -cx "$1" "$work/line-threads" || true; }
+
+[ -n "$main" ] || fail "the host named no main thread"
+[ "$(head -n 1 "$work/line-threads")" = "$main" ] || fail "the first line (load) is not the main thread's"
+[ "$(tail -n 1 "$work/line-threads")" = "$main" ] || fail "the last line (unload) is not the main thread's"
+[ "$(count_of "$main")" = 2 ] || fail "main thread $main wrote the line $(count_of "$main") times, not 2"
+for tid in $named; do
+    [ "$(count_of "$tid")" = 2 ] || fail "thread $tid wrote the line $(count_of "$tid") times, not 2"
+done
+printf '%s\n' "$main" "$named" >"$work/known-threads"
+others=$(sort -u "$work/line-threads" | grep -vxFf "$work/known-threads" | paste -sd' ' || true)
+[ -z "$others" ] || fail "lines from threads the host did not start: $others"
+if ((failed)); then
+    echo "threads of the debugger lines, in order:"; cat "$work/line-threads"
+    exit 1
+fi
+echo "ok   the entry point wrote its line $(wc -l <"$work/line-threads") times:" \
+    "load and unload, and start and end of $(echo "$named" | wc -l) threads"

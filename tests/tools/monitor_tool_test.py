@@ -1,0 +1,120 @@
+"""qel-uart monitor: prints every frame a device sends, whole and in order,
+with the library's verdicts, and stops cleanly on SIGTERM or Ctrl-C."""
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_support import (PtyDevice, Process, Simulator, env, frame, lesk_good, monitor_frames,
+                          run, vamo_good, wait_for, with_lesk, with_vamo)
+
+
+class MonitorOnSimulatedDevice(unittest.TestCase):
+    def test_frames_of_the_device_then_sigterm(self):
+        with Simulator(com=5, every_ms=100) as device:
+            monitor = Process(["monitor", "COM5"], device.env())
+            try:
+                self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 3),
+                                monitor.stderr())
+                device.request("s")
+                device.request("b")
+                device.request("x")
+                self.assertTrue(wait_for(lambda: len(device.events("tx")) >= 8))
+                sent_by_now = len(device.events("tx"))
+                self.assertTrue(
+                    wait_for(lambda: len(monitor_frames(monitor.output())) >= sent_by_now),
+                    (monitor.output(), device.output()))
+                self.assertEqual(monitor.stop(signal.SIGTERM), 0, monitor.stderr())
+            finally:
+                monitor.kill()
+            self.assertEqual(device.quit(), 0)
+
+            shown = monitor_frames(monitor.output())
+            sent = device.events("tx")
+            # Every frame arrived whole and in order: split, back to back or not.
+            self.assertEqual([data for data, _, _ in shown], [data for data, _ in sent][:len(shown)])
+            notes = [note for _, note in sent[:len(shown)]]
+            self.assertTrue(any(note.startswith("split") for note in notes), notes)
+            self.assertEqual(sum(note.startswith("back to back") for note in notes), 2, notes)
+            # The verdicts are the library's; they tell good from spoilt.
+            for data, lesk, vamo in shown:
+                self.assertEqual((lesk, vamo), (lesk_good(data), vamo_good(data)), data.hex())
+            self.assertTrue(any(lesk for _, lesk, _ in shown))
+            self.assertTrue(any(vamo for _, _, vamo in shown))
+            self.assertTrue(any(not vamo and data[1] == ord("V") for data, _, vamo in shown))
+            self.assertIn("stopped: %d frames" % len(shown), monitor.stderr())
+
+
+class MonitorOnPty(unittest.TestCase):
+    def setUp(self):
+        self.device = PtyDevice()
+        self.addCleanup(lambda: self.device and self.device.close())
+
+    def test_frames_whole_and_checked_then_ctrl_c(self):
+        good = with_vamo(frame(20, seed=1))
+        lesk = bytearray(frame(30, seed=6))
+        lesk[-2] = 0x03
+        lesk = with_lesk(lesk)
+        spoilt = bytearray(with_vamo(frame(24, seed=2)))
+        spoilt[12] ^= 0xFF
+        split = with_vamo(frame(40, seed=3))
+        longest = with_vamo(frame(1024, seed=4))
+        monitor = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()),
+                            monitor.stderr())
+            self.device.send(good)
+            self.device.send(bytes(spoilt) + frame(12, seed=5))  # back to back, one write
+            self.device.send(split[:7])
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 3))
+            self.device.send(split[7:])
+            self.device.send(longest)
+            self.device.send(lesk)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 6),
+                            monitor.output())
+            self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        shown = monitor_frames(monitor.output())
+        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk]
+        self.assertEqual([data for data, _, _ in shown], expected)
+        self.assertEqual([(lesk, vamo) for _, lesk, vamo in shown],
+                         [(lesk_good(data), vamo_good(data)) for data in expected])
+        self.assertEqual(shown[-1][1:], (True, False))
+        self.assertEqual(shown[0][1:], (False, True))
+
+    def test_a_device_that_goes_away_ends_it(self):
+        monitor = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()))
+            self.device.send(frame(16, seed=1))
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) == 1))
+            self.device.close()  # the pty goes with its master
+            self.device = None
+            self.assertEqual(monitor.finish(timeout=10), 3)
+        finally:
+            monitor.kill()
+        self.assertIn("COM7 (/dev/pts/", monitor.stderr())
+        self.assertIn(") has gone away", monitor.stderr())
+        self.assertIn("stopped: 1 frame, 16 bytes from COM7", monitor.stderr())
+
+    def test_port_that_cannot_be_opened_is_an_error(self):
+        missing = run(["monitor", "COM9"], timeout=20)
+        self.assertEqual(missing.returncode, 3)
+        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such device",
+                      missing.stderr)
+
+        holder = Process(["monitor", "7"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in holder.stderr()))
+            busy = run(["monitor", "7"], env(COM7=self.device.path), timeout=20)
+            self.assertEqual(busy.returncode, 3)
+            self.assertIn("cannot open COM7 (%s): busy" % self.device.path, busy.stderr)
+            self.assertEqual(holder.stop(), 0)
+        finally:
+            holder.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,76 @@
+#include "console.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tool {
+
+std::string Timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+Console::Console() : live_(StderrIsTerminal()) {}
+
+void Console::Line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EraseStatusLocked();
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0 ||
+        std::fflush(stdout) != 0) {
+        outputFailed_ = true;
+    }
+    DrawStatusLocked();
+}
+
+void Console::Status(const std::string& text) {
+    if (!live_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = text;
+    if (statusShown_ && drawn_ == status_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (statusShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    EraseStatusLocked();
+    DrawStatusLocked();
+}
+
+void Console::ClearStatus() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EraseStatusLocked();
+    status_.clear();
+}
+
+bool Console::OutputFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputFailed_;
+}
+
+void Console::DrawStatusLocked() {
+    if (!live_ || status_.empty()) return;
+    std::fprintf(stderr, "%s", status_.c_str());
+    std::fflush(stderr);
+    drawn_ = status_;
+    statusShown_ = true;
+    lastDraw_ = std::chrono::steady_clock::now();
+}
+
+void Console::EraseStatusLocked() {
+    if (!statusShown_) return;
+    // Carriage return, then erase to the end of the line.
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    statusShown_ = false;
+}
+
+}  // namespace tool

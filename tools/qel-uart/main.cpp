@@ -1,0 +1,104 @@
+// qel-uart: lists ports, watches and sends frames, checks checksums and plays
+// a simulated device, all through the qel_uart library's public interface.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "tool.h"
+
+namespace {
+
+const char kFooter[] =
+    "Ports are COM numbers (5 or COM5). On Linux COM n opens the device named by\n"
+    "QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n"
+    "Exit codes: 0 done, 1 a frame failed its check, 2 bad usage (unknown command\n"
+    "or option, bad hex, bad port), 3 the port is missing or busy or the line failed.";
+
+std::string CommandList(CLI::App& app) {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (!names.empty()) names += ", ";
+        names += sub->get_name();
+    }
+    return names;
+}
+
+// Every command's help ends with what the top level's says.
+void AddFooter(CLI::App& app) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        const std::string own = sub->get_footer();
+        sub->footer(own.empty() ? std::string(kFooter) : own + "\n\n" + kFooter);
+        AddFooter(*sub);
+    }
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "qel-uart: %s\nRun 'qel-uart --help' or 'qel-uart COMMAND --help'.\n",
+                 message.c_str());
+    return tool::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Look at a serial line frame by frame: list ports, watch and send frames,\n"
+                 "check checksums, and try it all on a simulated device.",
+                 "qel-uart"};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    tool::AddPortsCommand(app);
+    tool::AddMonitorCommand(app);
+    tool::AddSendCommand(app);
+    tool::AddChecksumCommand(app);
+    tool::AddSimulateCommand(app);
+    tool::AddDemoCommand(app);
+    AddFooter(app);
+
+    // CLI11 would call an unknown command an unexpected argument, or ask
+    // for a subcommand; say which word is not a command.
+    CLI::App* current = &app;
+    for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+        const auto subs = current->get_subcommands([](CLI::App*) { return true; });
+        if (subs.empty()) break;
+        CLI::App* next = nullptr;
+        for (CLI::App* sub : subs) {
+            if (sub->check_name(argv[i])) next = sub;
+        }
+        if (next == nullptr) {
+            const std::string where = current == &app ? "" : " for " + current->get_name();
+            return UsageError("unknown command '" + std::string(argv[i]) + "'" + where +
+                              " (commands: " + CommandList(*current) + ")");
+        }
+        current = next;
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help
+    } catch (const CLI::RequiredError& e) {
+        if (argc == 1) {
+            std::fputs(app.help().c_str(), stderr);
+            return UsageError("no command given (commands: " + CommandList(app) + ")");
+        }
+        if (current != &app && !current->get_subcommands([](CLI::App*) { return true; }).empty() &&
+            current->get_subcommands().empty()) {
+            return UsageError(current->get_name() + " needs a command (commands: " +
+                              CommandList(*current) + ")");
+        }
+        return UsageError(e.what());
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
+    } catch (const tool::Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qel-uart: %s\n", failure.what());
+        return failure.Code();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qel-uart: %s\n", e.what());
+        return tool::kExitLine;
+    }
+    return tool::kExitOk;
+}

@@ -1,0 +1,37 @@
+// Stop requests and terminal detection on POSIX.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "console.h"
+
+namespace tool {
+
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+std::atomic<bool> g_stopRequested{false};
+
+void OnStopSignal(int) { g_stopSignal = 1; }
+
+}  // namespace
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a poll or sleep in progress returns early on the signal.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return g_stopSignal != 0 || g_stopRequested.load(); }
+
+void RequestStop() { g_stopRequested.store(true); }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace tool

@@ -1,0 +1,112 @@
+// The simulated device: plays a device on the master side of a
+// pseudo-terminal pair whose slave a host opens as its serial line.
+#ifndef QEL_UART_TOOL_SIM_DEVICE_H
+#define QEL_UART_TOOL_SIM_DEVICE_H
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "device_frames.h"
+#include "hex.h"
+
+namespace tool {
+
+struct DeviceEvent {
+    enum Kind {
+        kHostAttached,  // the host opened the line
+        kHostLeft,      // the host closed it; what it had not read is dropped
+        kReceived,      // a fresh frame from the host
+        kResend,        // the host sent the last frame again
+        kJunk,          // bytes from the host that make no frame
+        kSent,          // a whole frame to the host
+        kSentSplit,     // a frame to the host in two writes
+        kSentBackToBack,  // one of two frames to the host in one write
+        kSentGarbage,   // bytes that cannot begin a frame
+        kNotSent,       // a request made while no host was on the line
+    };
+    Kind kind;
+    Bytes bytes;       // the frame or bytes
+    std::string note;  // e.g. "answer", "resend 2", "bad checksum", "split 5 + 35"
+};
+
+struct DeviceCounters {
+    unsigned framesSent = 0;  // every whole frame written, answers included
+    unsigned answers = 0;
+    unsigned splitFrames = 0;
+    unsigned backToBackFrames = 0;
+    unsigned badChecksumFrames = 0;
+    unsigned garbageSent = 0;
+    unsigned framesReceived = 0;  // fresh frames from the host
+    unsigned resendsReceived = 0;
+    unsigned junkReceived = 0;  // runs of bytes that made no frame
+};
+
+class SimDevice {
+public:
+    enum class Action { kReading, kSplit, kBackToBack, kGarbage, kBadChecksum };
+
+    struct Options {
+        bool answer = true;  // answer every frame the host sends
+        int everyMs = 0;     // a reading this often while a host is on; 0: none
+    };
+    using Log = std::function<void(const DeviceEvent&)>;
+
+    // Makes the pty pair in raw mode. Throws Failure (line) when it cannot.
+    SimDevice(const Options& options, Log log);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    // The slave side: the device path a host opens.
+    const std::string& SlavePath() const { return slave_; }
+
+    // Queues an action for the device's loop; any thread may call it.
+    void Request(Action action);
+
+    // The device's loop, on the calling thread, until `keepGoing` returns
+    // false. When `extraFd` is not negative, `onExtra` runs whenever it is
+    // readable (the simulate command's keyboard) and returns false once the
+    // descriptor has nothing more to give.
+    void Run(const std::function<bool()>& keepGoing, int extraFd = -1,
+             const std::function<bool()>& onExtra = {});
+
+    DeviceCounters Counters() const;
+    bool HostAttached() const;
+    // True once every requested action has been carried out.
+    bool Idle() const;
+
+private:
+    void CheckHost();
+    void ReadHost();
+    void Answer(const Bytes& frame, bool resend);
+    void Perform(Action action);
+    void Write(const Bytes& bytes);
+    void Emit(DeviceEvent::Kind kind, Bytes bytes, std::string note = {});
+
+    Options options_;
+    Log log_;
+    int master_ = -1;
+    std::string slave_;
+
+    mutable std::mutex mutex_;  // guards requests_, counters_ and attached_
+    std::deque<Action> requests_;
+    unsigned outstanding_ = 0;  // requested and not yet carried out
+    DeviceCounters counters_;
+    bool attached_ = false;
+
+    // The device loop's own state.
+    FrameSplitter incoming_;
+    std::chrono::steady_clock::time_point lastIncoming_{};
+    std::chrono::steady_clock::time_point lastWrite_{};
+    std::chrono::steady_clock::time_point holdUntil_{};
+    Bytes lastReceived_;
+    unsigned resendRun_ = 0;
+    unsigned sequence_ = 0;
+};
+
+}  // namespace tool
+
+#endif  // QEL_UART_TOOL_SIM_DEVICE_H

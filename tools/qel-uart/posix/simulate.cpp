@@ -1,0 +1,141 @@
+// qel-uart simulate: a simulated device on a pseudo-terminal, for hosts and
+// for the other commands to talk to.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "console.h"
+#include "port_names.h"
+#include "sim_device.h"
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+struct SimulateOptions {
+    int com = 5;
+    int everyMs = 1000;
+    bool noAnswer = false;
+    double seconds = 0;
+};
+
+const char kKeys[] =
+    "keys (then Enter): r reading, s split frame, b back-to-back frames, g garbage,\n"
+    "x frame with a bad checksum, q quit";
+
+std::string EventLine(const DeviceEvent& event) {
+    const std::string time = Timestamp();
+    char head[64];
+    std::snprintf(head, sizeof head, "%4zu bytes  ", event.bytes.size());
+    switch (event.kind) {
+        case DeviceEvent::kHostAttached:
+            return time + "  host opened the line";
+        case DeviceEvent::kHostLeft:
+            return time + "  host closed the line";
+        case DeviceEvent::kNotSent:
+            return time + "  " + event.note;
+        case DeviceEvent::kReceived:
+        case DeviceEvent::kResend:
+        case DeviceEvent::kJunk:
+            return time + "  rx " + head + FormatHex(event.bytes) + "  " + event.note;
+        default:
+            return time + "  tx " + head + FormatHex(event.bytes) + "  " + event.note;
+    }
+}
+
+void RunSimulate(const SimulateOptions& options) {
+    InstallStopHandlers();
+    Console console;
+    SimDevice::Options deviceOptions;
+    deviceOptions.answer = !options.noAnswer;
+    deviceOptions.everyMs = options.everyMs;
+    SimDevice device(deviceOptions, [&console](const DeviceEvent& event) {
+        console.Line(EventLine(event));
+    });
+
+    console.Line("simulated device on " + device.SlavePath());
+    console.Line("export QEL_UART_COM" + std::to_string(options.com) + "=" + device.SlavePath());
+    console.Line(std::string(kKeys));
+
+    bool quit = false;
+    std::string pending;
+    auto onKeys = [&]() {
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) return false;  // no keyboard (end of input): run on
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const char key = line.empty() ? ' ' : line[0];
+            switch (key) {
+                case 'r': device.Request(SimDevice::Action::kReading); break;
+                case 's': device.Request(SimDevice::Action::kSplit); break;
+                case 'b': device.Request(SimDevice::Action::kBackToBack); break;
+                case 'g': device.Request(SimDevice::Action::kGarbage); break;
+                case 'x': device.Request(SimDevice::Action::kBadChecksum); break;
+                case 'q': quit = true; break;
+                case ' ': break;
+                default: console.Line(std::string("unknown key '") + key + "'; " + kKeys);
+            }
+        }
+        return true;
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto keepGoing = [&]() {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (quit || StopRequested() || console.OutputFailed()) return false;
+        if (options.seconds > 0 && elapsed >= options.seconds) return false;
+        const DeviceCounters c = device.Counters();
+        char status[160];
+        std::snprintf(status, sizeof status, "[COM%d %s: host %s | tx %u | rx %u | resends %u]",
+                      options.com, device.SlavePath().c_str(),
+                      device.HostAttached() ? "on" : "off", c.framesSent, c.framesReceived,
+                      c.resendsReceived);
+        console.Status(status);
+        return true;
+    };
+    device.Run(keepGoing, STDIN_FILENO, onKeys);
+
+    console.ClearStatus();
+    const DeviceCounters c = device.Counters();
+    console.Line("device stopped: sent " + Count(c.framesSent, "frame") + " (" +
+                 Count(c.answers, "answer") + ") and " + Count(c.garbageSent, "garbage burst") +
+                 "; received " + Count(c.framesReceived, "frame") + ", " +
+                 Count(c.resendsReceived, "resend") + ", " + Count(c.junkReceived, "run") +
+                 " of junk");
+}
+
+}  // namespace
+
+void AddSimulateCommand(CLI::App& app) {
+    auto options = std::make_shared<SimulateOptions>();
+    CLI::App* sub = app.add_subcommand("simulate", "Play a device on a pseudo-terminal");
+    sub->footer(
+        "Prints the device path and the QEL_UART_COM<n> line to set, answers each frame\n"
+        "it receives, sends a reading on a schedule, and on request sends split frames,\n"
+        "back-to-back frames, garbage (which makes the library ask for a resend) and\n"
+        "frames with a bad checksum. It shows everything it sends (tx) and receives (rx).\n"
+        "Requests are keys on stdin, each followed by Enter:\n"
+        "  r reading, s split frame, b back-to-back frames, g garbage,\n"
+        "  x frame with a bad checksum, q quit.");
+    sub->add_option("--com", options->com, "The COM number to announce")
+        ->check(CLI::Range(1, kMaxPort))
+        ->capture_default_str();
+    sub->add_option("--every", options->everyMs, "Send a reading every this many ms (0: none)")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+    sub->add_flag("--no-answer", options->noAnswer, "Do not answer the frames it receives");
+    sub->add_option("-t,--seconds", options->seconds, "Stop after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+    sub->callback([options] { RunSimulate(*options); });
+}
+
+}  // namespace tool

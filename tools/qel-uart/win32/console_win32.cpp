@@ -1,0 +1,34 @@
+// Stop requests and terminal detection on Windows.
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include <atomic>
+
+#include "console.h"
+
+namespace tool {
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        g_stopRequested.store(true);
+        return TRUE;  // handled: the command stops its port itself
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void InstallStopHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+bool StopRequested() { return g_stopRequested.load(); }
+
+void RequestStop() { g_stopRequested.store(true); }
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+}  // namespace tool
