@@ -16,11 +16,20 @@ namespace {
 unsigned char* g_pFollowing = nullptr;
 unsigned short g_wFollowingLen = 0;
 
+// 1 while the held bytes are the start of a frame that declared fewer than
+// 12 bytes. Such a frame never completes. Cut to fewer than 10 bytes it has
+// also lost its length field, and the bytes that follow would supply a new
+// one and complete a frame the line never carried; so chunks that follow
+// are dropped, leaving the same bytes held, until a chunk that begins with a
+// start byte discards them.
+int g_bPartialDead = 0;
+
 // Holds `count` bytes (at most QEL_FRAME_MAX) as the partial frame.
 void Hold(const unsigned char* bytes, unsigned int count) {
     if (bytes != g_PartialPacket) QelMove(g_PartialPacket, bytes, count);
     g_wPartialLen = static_cast<unsigned short>(count);
     g_bPartialPacket = 1;
+    g_bPartialDead = 0;
 }
 
 }  // namespace
@@ -39,6 +48,7 @@ int CQel_Uart::CheckPacket(unsigned char* chunk, unsigned short length) {
     // any other chunk is appended to it.
     unsigned int held = 0;
     if (g_bPartialPacket) {
+        if (chunk[0] != QEL_FRAME_START && g_bPartialDead) return 0;
         if (chunk[0] != QEL_FRAME_START) held = g_wPartialLen;
         g_bPartialPacket = 0;
         g_wPartialLen = 0;
@@ -77,7 +87,9 @@ int CQel_Uart::CheckPacket(unsigned char* chunk, unsigned short length) {
     if (declared < QEL_FRAME_MIN) {
         // A length below the minimum never completes; its first bytes stay
         // held until a chunk that begins with a start byte discards them.
+        // (A length of 0 holds nothing: what follows asks for a resend.)
         Hold(bytes, declared);
+        g_bPartialDead = declared > 0 ? 1 : 0;
         return 0;
     }
     if (declared > QEL_FRAME_MAX) return 0;
