@@ -2,6 +2,7 @@
 #include "kernel.h"
 #include "memory.h"
 #include "qel_uart.h"
+#include "send_guard.h"
 
 namespace {
 
@@ -56,8 +57,15 @@ int CQel_Uart::ClosePort() {
     m_bStarted = 0;
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
-    CloseHandle(m_hPort);
+    // A host thread may be sending: the handle is taken from the object under
+    // the send guard, so that no send picks it up once it is being closed. A
+    // send stuck in a write on a line that does not drain does not hold
+    // ClosePort past its bound: its write already holds the handle.
+    const int guarded = QelLockSendsBounded();
+    HANDLE line = m_hPort;
     m_hPort = INVALID_HANDLE_VALUE;
+    if (guarded) QelUnlockSends();
+    CloseHandle(line);
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
     // readable. Each pass takes the lock anew so readers can interleave.

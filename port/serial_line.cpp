@@ -3,6 +3,7 @@
 
 #include "kernel.h"
 #include "memory.h"
+#include "send_guard.h"
 
 namespace {
 
@@ -46,8 +47,11 @@ int CQel_Uart::Open(char* const path) {
     while (path[length] != '\0') {
         if (++length >= static_cast<int>(sizeof m_szPortName)) return 0;
     }
-    m_hPort = OpenExclusive(path);
-    if (m_hPort == INVALID_HANDLE_VALUE) return 0;
+    HANDLE line = OpenExclusive(path);
+    const int guarded = QelLockSendsBounded();
+    m_hPort = line;
+    if (guarded) QelUnlockSends();
+    if (line == INVALID_HANDLE_VALUE) return 0;
     QelCopy(m_szPortName, path, static_cast<size_t>(length) + 1);
     EscapeCommFunction(m_hPort, SETDTR);
     return 1;
@@ -55,8 +59,14 @@ int CQel_Uart::Open(char* const path) {
 
 int CQel_Uart::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) return 1;
-    if (!CloseHandle(m_hPort)) return 0;
-    m_hPort = INVALID_HANDLE_VALUE;
+    // Under the send guard, so that no send on another thread picks up the
+    // handle while it is being closed (a send stuck in a write that the line
+    // does not drain is not waited for past a bound).
+    const int guarded = QelLockSendsBounded();
+    const BOOL closed = CloseHandle(m_hPort);
+    if (closed) m_hPort = INVALID_HANDLE_VALUE;
+    if (guarded) QelUnlockSends();
+    if (!closed) return 0;
     m_szPortName[0] = '\0';
     return 1;
 }

@@ -7,12 +7,16 @@
 
 #include "kernel.h"
 #include "memory.h"
+#include "send_guard.h"
 
 namespace {
 
 // The largest frame that a fresh send may carry, and the size of the copy
 // kept for resends.
 const unsigned long kMaxFrame = 1024;
+// How long, in milliseconds, an operation that closes or replaces the line
+// waits for a send under way.
+const int kLineChangeWait = 200;
 // Resend requests served after each fresh send.
 const int kMaxResends = 3;
 // The count stops here, so that a device that keeps sending garbage for
@@ -25,11 +29,12 @@ int g_nResendCount = 0;
 unsigned char g_LastPacket[kMaxFrame];
 DWORD g_dwLastPacketLen = 0;
 
-// 1 while one thread is sending. Fresh sends and resends claim it before they
-// touch the count or the kept frame and hold it across their write, so two
-// sends never interleave their bytes on the line and a resend never writes a
-// frame that a fresh send is replacing. A plain int that starts at 0 needs no
-// initialisation at load.
+// 1 while one thread is sending or changing the line. Fresh sends and
+// resends claim it before they look at the line or touch the count or the
+// kept frame, and hold it across their write, so two sends never interleave
+// their bytes on the line, a resend never writes a frame that a fresh send is
+// replacing, and no send writes to a handle being closed. A plain int that
+// starts at 0 needs no initialisation at load.
 volatile int g_bSending = 0;
 
 unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count) {
@@ -40,37 +45,58 @@ unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count) {
 
 }  // namespace
 
-unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long length) {
-    // Without a line nothing happens at all: a resend request is not counted.
-    if (m_hPort == INVALID_HANDLE_VALUE) return 0;
+// Each holder ends within the line's bound on a write that makes no progress.
+void QelLockSends() {
+    while (!QelAtomicTryClaim(&g_bSending)) Sleep(1);
+}
 
-    if (data == nullptr && length == 0) {
+int QelTryLockSends() { return QelAtomicTryClaim(&g_bSending); }
+
+int QelLockSendsBounded() {
+    for (int waited = 0; !QelAtomicTryClaim(&g_bSending); ++waited) {
+        if (waited >= kLineChangeWait) return 0;
+        Sleep(1);
+    }
+    return 1;
+}
+
+void QelUnlockSends() { QelAtomicStore(&g_bSending, 0); }
+
+unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long length) {
+    const bool resend = data == nullptr && length == 0;
+    // A fresh send without bytes to copy, or with more than the kept copy
+    // holds, is refused before anything changes.
+    if (!resend && (data == nullptr || length > kMaxFrame)) return 0;
+
+    if (resend) {
         // A resend request, from the host or from the reader thread. It never
         // waits for a send that is under way: that send may be a long write
         // on the host's thread, and the reader must stay free to stop when
         // ClosePort asks. Such a request is refused and not counted.
-        if (!QelAtomicTryClaim(&g_bSending)) return 0;
+        if (!QelTryLockSends()) return 0;
+    } else {
+        QelLockSends();
+    }
+    // Without a line nothing happens at all: a resend request is not counted
+    // and a fresh send is not kept.
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        QelUnlockSends();
+        return 0;
+    }
+
+    unsigned short result = 0;
+    if (resend) {
         if (g_nResendCount < kCountCeiling) ++g_nResendCount;
-        unsigned short result = 0;
         if (g_nResendCount <= kMaxResends) {
             result = Write(m_hPort, g_LastPacket, g_dwLastPacketLen);
         }
-        QelAtomicStore(&g_bSending, 0);
-        return result;
+    } else {
+        g_nResendCount = 0;
+        QelCopy(g_LastPacket, data, length);
+        g_dwLastPacketLen = static_cast<DWORD>(length);
+        // The frame stays kept even when its write fails, for a later resend.
+        result = Write(m_hPort, data, static_cast<DWORD>(length));
     }
-
-    // A fresh send. Without bytes to copy, or with more than the kept copy
-    // holds, it is refused before anything changes.
-    if (data == nullptr || length > kMaxFrame) return 0;
-
-    // Wait for a send under way; each one ends within the line's bound on a
-    // write that makes no progress.
-    while (!QelAtomicTryClaim(&g_bSending)) Sleep(1);
-    g_nResendCount = 0;
-    QelCopy(g_LastPacket, data, length);
-    g_dwLastPacketLen = static_cast<DWORD>(length);
-    // The frame stays kept even when its write fails, for a later resend.
-    unsigned short result = Write(m_hPort, data, static_cast<DWORD>(length));
-    QelAtomicStore(&g_bSending, 0);
+    QelUnlockSends();
     return result;
 }

@@ -254,4 +254,39 @@ TEST_F(ConcurrencyFake, HostSendsWhileTheAssemblerAsksForResends) {
     EXPECT_EQ(fake().HeldLocks(), 0);
 }
 
+TEST_F(ConcurrencyFake, HostSendsWhileAnotherHostThreadStopsThePort) {
+    // One host thread keeps sending while another stops the port: no write
+    // may reach the line's handle once ClosePort has closed it.
+    PortProbe port;
+    ASSERT_EQ(port.OpenPort(1), 1);
+    HANDLE line = port.Line();
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    std::atomic<int> sends{0};
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        Bytes frame(64, 0x11);
+        while (!stop) {
+            port.WritePortData(frame.data(), static_cast<unsigned long>(frame.size()));
+            ++sends;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return sends >= 50; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+    const int sendsAtClose = sends;
+    ASSERT_TRUE(WaitFor([&] { return sends >= sendsAtClose + 50; }));
+    stop = true;
+    host.join();
+
+    bool closed = false;
+    for (const qel_fake::Call& call : fake().Calls()) {
+        if (call.op == Op::CloseHandle && call.handle == line) closed = true;
+        if (call.op == Op::WriteFile && call.handle == line) {
+            EXPECT_FALSE(closed) << "a write reached the line after it was closed";
+            EXPECT_TRUE(call.ok);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
 }  // namespace
