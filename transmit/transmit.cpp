@@ -45,19 +45,31 @@ unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count) {
 
 }  // namespace
 
+// 1 while an operation waits to close or replace the line: new sends hold
+// back, so that a host thread sending in a loop cannot keep it waiting.
+volatile int g_bLineChangeWaiting = 0;
+
 // Each holder ends within the line's bound on a write that makes no progress.
 void QelLockSends() {
-    while (!QelAtomicTryClaim(&g_bSending)) Sleep(1);
+    while (QelAtomicLoad(&g_bLineChangeWaiting) || !QelAtomicTryClaim(&g_bSending)) Sleep(1);
 }
 
-int QelTryLockSends() { return QelAtomicTryClaim(&g_bSending); }
+int QelTryLockSends() {
+    return !QelAtomicLoad(&g_bLineChangeWaiting) && QelAtomicTryClaim(&g_bSending);
+}
 
 int QelLockSendsBounded() {
+    QelAtomicStore(&g_bLineChangeWaiting, 1);
+    int taken = 1;
     for (int waited = 0; !QelAtomicTryClaim(&g_bSending); ++waited) {
-        if (waited >= kLineChangeWait) return 0;
+        if (waited >= kLineChangeWait) {
+            taken = 0;
+            break;
+        }
         Sleep(1);
     }
-    return 1;
+    QelAtomicStore(&g_bLineChangeWaiting, 0);
+    return taken;
 }
 
 void QelUnlockSends() { QelAtomicStore(&g_bSending, 0); }

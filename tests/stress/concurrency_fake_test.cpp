@@ -256,7 +256,9 @@ TEST_F(ConcurrencyFake, HostSendsWhileTheAssemblerAsksForResends) {
 
 TEST_F(ConcurrencyFake, HostSendsWhileAnotherHostThreadStopsThePort) {
     // One host thread keeps sending while another stops the port: no write
-    // may reach the line's handle once ClosePort has closed it.
+    // may reach the line's handle once ClosePort has closed it. Sleeps are
+    // real, so ClosePort's bounded wait for a send under way is too.
+    fake().RealSleep(true);
     PortProbe port;
     ASSERT_EQ(port.OpenPort(1), 1);
     HANDLE line = port.Line();
