@@ -9,6 +9,7 @@
 #include <new>
 
 #include "memory.h"
+#include "posix/section_mutex.h"
 
 namespace qel_bench {
 namespace {
@@ -135,31 +136,18 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD) {
 
 void QEL_WINAPI Sleep(DWORD) {}
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
-              "CRITICAL_SECTION must hold a pthread mutex");
-
-static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
-    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
-}
-
-void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 
 void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_lock(MutexOf(section));
+    pthread_mutex_lock(QelSectionMutex(section));
 }
 
 void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_unlock(MutexOf(section));
+    pthread_mutex_unlock(QelSectionMutex(section));
 }
 
 void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_destroy(MutexOf(section));
+    pthread_mutex_destroy(QelSectionMutex(section));
 }
 
 void QEL_WINAPI OutputDebugStringA(LPCSTR) {}

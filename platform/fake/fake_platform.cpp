@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "memory.h"
+#include "posix/section_mutex.h"
 
 namespace qel_fake {
 namespace {
@@ -552,33 +553,20 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     }
 }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
-              "CRITICAL_SECTION must hold a pthread mutex");
-
-static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
-    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
-}
-
-void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 
 void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_lock(MutexOf(section));
+    pthread_mutex_lock(QelSectionMutex(section));
     ++S().heldLocks;
 }
 
 void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
     --S().heldLocks;
-    pthread_mutex_unlock(MutexOf(section));
+    pthread_mutex_unlock(QelSectionMutex(section));
 }
 
 void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_destroy(MutexOf(section));
+    pthread_mutex_destroy(QelSectionMutex(section));
 }
 
 void QEL_WINAPI OutputDebugStringA(LPCSTR text) {

@@ -7,6 +7,7 @@
 
 #include "handles.h"
 #include "kernel.h"
+#include "section_mutex.h"
 
 namespace qel_posix {
 namespace {
@@ -170,32 +171,16 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     }
 }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
-              "CRITICAL_SECTION must hold a pthread mutex");
-static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION),
-              "CRITICAL_SECTION must be aligned for a pthread mutex");
-
-static pthread_mutex_t* MutexOf(CRITICAL_SECTION* section) {
-    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
-}
-
-// Recursive, as a Win32 critical section is.
-void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (section->Opaque) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 
 void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_lock(MutexOf(section));
+    pthread_mutex_lock(QelSectionMutex(section));
 }
 
 void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_unlock(MutexOf(section));
+    pthread_mutex_unlock(QelSectionMutex(section));
 }
 
 void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_destroy(MutexOf(section));
+    pthread_mutex_destroy(QelSectionMutex(section));
 }
