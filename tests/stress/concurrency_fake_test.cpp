@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_test.h"
+#include "host_readers.h"
 #include "frame_assembler.h"
 #include "pool_check.h"
 #include "port_probe.h"
@@ -36,56 +37,6 @@ protected:
         g_wPartialLen = 0;
         fake().AddPort(kCom1);
     }
-};
-
-// Host threads that call ReadPortData until told to stop and the queue is
-// empty, each keeping the sequence numbers it got in order.
-class HostReaders {
-public:
-    HostReaders(PortProbe& port, int count) : seqs_(static_cast<size_t>(count)) {
-        for (int r = 0; r < count; ++r) {
-            threads_.emplace_back([this, &port, r] {
-                std::vector<long long>& mine = seqs_[static_cast<size_t>(r)];
-                unsigned char buffer[1024];
-                for (;;) {
-                    const bool last = stop_;
-                    unsigned short n = port.ReadPortData(buffer, sizeof buffer);
-                    if (n == 0) {
-                        if (last) return;
-                        std::this_thread::sleep_for(kIdle);
-                        continue;
-                    }
-                    mine.push_back(SeqOf(buffer, n));
-                }
-            });
-        }
-    }
-    ~HostReaders() { Join(); }
-
-    // Stops the threads once the queue is empty; returns every number got,
-    // after checking that each is intact, got once, and in order per thread.
-    std::set<long long> Join() {
-        stop_ = true;
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-        std::set<long long> all;
-        for (const std::vector<long long>& mine : seqs_) {
-            for (size_t i = 0; i < mine.size(); ++i) {
-                EXPECT_GE(mine[i], 0) << "a corrupt frame";
-                if (i > 0) {
-                    EXPECT_GT(mine[i], mine[i - 1]) << "frames out of order";
-                }
-                EXPECT_TRUE(all.insert(mine[i]).second) << "frame " << mine[i] << " twice";
-            }
-        }
-        return all;
-    }
-
-private:
-    std::vector<std::vector<long long>> seqs_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stop_{false};
 };
 
 // Queues `count` frames from `first` on, of 12 to `longest` bytes, as the

@@ -9,70 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "host_readers.h"
 #include "pool_check.h"
 #include "port_probe.h"
 #include "pty_device.h"
 #include "stress_support.h"
 
 namespace {
-
-// A host thread that finds nothing queued waits this long before it asks
-// again, so that on a small machine it leaves the reader room to run.
-const auto kIdle = std::chrono::microseconds(50);
-
-// Host threads that read until told to stop and the queue is empty.
-class HostReaders {
-public:
-    HostReaders(PortProbe& port, int count) : seqs_(static_cast<size_t>(count)) {
-        for (int r = 0; r < count; ++r) {
-            threads_.emplace_back([this, &port, r] {
-                std::vector<long long>& mine = seqs_[static_cast<size_t>(r)];
-                unsigned char buffer[1024];
-                for (;;) {
-                    const bool last = stop_;
-                    unsigned short n = port.ReadPortData(buffer, sizeof buffer);
-                    if (n != 0) {
-                        mine.push_back(SeqOf(buffer, n));
-                        ++taken_;
-                    } else if (last) {
-                        return;
-                    } else {
-                        std::this_thread::sleep_for(kIdle);
-                    }
-                }
-            });
-        }
-    }
-    ~HostReaders() { Join(); }
-
-    long Taken() const { return taken_; }
-
-    // Every number got, after checking that each frame was intact, came out
-    // once, and came to its thread in the order it was sent.
-    std::set<long long> Join() {
-        stop_ = true;
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-        std::set<long long> all;
-        for (const std::vector<long long>& mine : seqs_) {
-            for (size_t i = 0; i < mine.size(); ++i) {
-                EXPECT_GE(mine[i], 0) << "a corrupt frame";
-                if (i > 0) {
-                    EXPECT_GT(mine[i], mine[i - 1]) << "frames out of order";
-                }
-                EXPECT_TRUE(all.insert(mine[i]).second) << "frame " << mine[i] << " twice";
-            }
-        }
-        return all;
-    }
-
-private:
-    std::vector<std::vector<long long>> seqs_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> taken_{0};
-};
 
 // Frames `first` to `first + count - 1`, one after the other.
 Bytes Burst(uint32_t first, uint32_t count) {
