@@ -4,11 +4,7 @@ include(CMakePackageConfigHelpers)
 
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel_uart)
 
-foreach(header IN LISTS QEL_PUBLIC_HEADERS)
-    get_filename_component(name ${header} NAME)
-    install(FILES ${QEL_PUBLIC_INCLUDE_DIR}/qel_uart/${name}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_uart)
-endforeach()
+install(FILES ${QEL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_uart)
 
 install(TARGETS qel_uart EXPORT qel_uartTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

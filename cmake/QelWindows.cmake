@@ -25,7 +25,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
 
     # The support that a C runtime would give, used by the DLL and the ABI host.
     add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
-    target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
+    target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
     target_compile_definitions(qel_win32_runtime PRIVATE QEL_UART_OWN_WIN32)
     target_compile_options(qel_win32_runtime PRIVATE -fno-exceptions -fno-rtti -ffreestanding)
     qel_warnings(qel_win32_runtime)

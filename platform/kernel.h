@@ -8,7 +8,7 @@
 #ifndef QEL_UART_PLATFORM_KERNEL_H
 #define QEL_UART_PLATFORM_KERNEL_H
 
-#include "win32_types.h"
+#include "qel_uart/win32_types.h"
 
 #if defined(_WIN32)
 #define QEL_KERNEL_API extern "C" __declspec(dllimport)

@@ -1,7 +1,7 @@
 // Starting and stopping receiving on a numbered COM port.
 #include "kernel.h"
 #include "memory.h"
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 #include "send_guard.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Construction, copies and destruction of the port object.
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 #include "kernel.h"
 #include "memory.h"

@@ -1,5 +1,5 @@
 // Opening, configuring, flushing, probing and closing the serial line.
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 #include "kernel.h"
 #include "memory.h"

@@ -5,7 +5,7 @@
 #include "frame_assembler.h"
 
 #include "memory.h"
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 int g_bPartialPacket = 0;
 unsigned char g_PartialPacket[QEL_FRAME_MAX];

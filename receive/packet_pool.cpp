@@ -1,5 +1,5 @@
 // The receive pool's lock, lists and node array.
-#include "packet_pool.h"
+#include "qel_uart/packet_pool.h"
 
 #include "kernel.h"
 #include "memory.h"

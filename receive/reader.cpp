@@ -2,7 +2,7 @@
 #include "frame_assembler.h"
 #include "kernel.h"
 #include "memory.h"
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 namespace {
 

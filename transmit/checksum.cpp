@@ -1,6 +1,6 @@
 // Checksums of the Lesk and Vamo frame formats. They keep no state and read
 // only the bytes they are given, so any thread may call them at any time.
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 #include <stdint.h>
 

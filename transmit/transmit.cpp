@@ -3,7 +3,7 @@
 // The kept frame and the resend count exist once per process: one object per
 // process transmits, and a resend request repeats the process's last fresh
 // send on the line of the object that receives the request.
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 #include "kernel.h"
 #include "memory.h"

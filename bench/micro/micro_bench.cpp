@@ -17,7 +17,7 @@
 
 #include "bench_frames.h"
 #include "memory_line.h"
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 using qel_bench::Chunk;
 

@@ -2,7 +2,7 @@
 // the object's size and every member's offset on 32-bit Windows.
 #include <stddef.h>
 
-#include "qel_uart.h"
+#include "qel_uart/qel_uart.h"
 
 static_assert(sizeof(void*) == 4, "the Windows library is 32-bit");
 

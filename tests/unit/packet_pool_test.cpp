@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
-#include "packet_pool.h"
+#include "qel_uart/packet_pool.h"
 
 namespace {
 
