@@ -100,7 +100,7 @@ deps() {
 }
 
 deps cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev python3 \
-    dpkg-dev man-db
+    dpkg-dev file man-db
 
 if wanted default && build default default; then
     tests default ctest --preset default
