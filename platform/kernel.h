@@ -18,6 +18,9 @@
 #endif
 
 typedef const char* LPCSTR;
+// The record that the critical section services take (the public headers'
+// name for it, kept free of any clash with <windows.h>).
+typedef QEL_CRITICAL_SECTION CRITICAL_SECTION;
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED OVERLAPPED;
 typedef ULONG_PTR SIZE_T;

@@ -33,7 +33,7 @@ void DevicePath(int n, char (&path)[kDevicePathSize]) {
 }
 
 // The longest write a send makes: a frame of 1024 bytes.
-const unsigned long long kLongestWrite = 1024;
+const DWORD kLongestWrite = 1024;
 // Slack on top of the time the longest write takes on the wire.
 const DWORD kWriteSlack = 100;
 
@@ -47,15 +47,17 @@ const DWORD kWriteSlack = 100;
 DWORD WriteTimeout(HANDLE line) {
     DCB dcb;
     QelFill(&dcb, 0, sizeof dcb);
-    unsigned long long baud = 115200;
-    unsigned long long bits = 11;  // start bit, 8 data bits, 2 stop bits
+    DWORD baud = 115200;
+    DWORD bits = 11;  // start bit, 8 data bits, 2 stop bits
     if (GetCommState(line, &dcb) && dcb.BaudRate != 0) {
         baud = dcb.BaudRate;
         bits = 1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) +
                (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
     }
-    const unsigned long long wire = (kLongestWrite * bits * 1000u + baud - 1u) / baud;
-    return static_cast<DWORD>(kWriteSlack + (wire < 0xFFFFFF00u ? wire : 0xFFFFFF00u));
+    // At most 1024 * 259 * 1000 bit-milliseconds: 32 bits hold it.
+    const DWORD bitTime = kLongestWrite * bits * 1000u;
+    const DWORD wire = bitTime / baud + (bitTime % baud != 0 ? 1u : 0u);
+    return kWriteSlack + wire;
 }
 
 HANDLE OpenExclusive(const char* path) {

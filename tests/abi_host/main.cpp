@@ -371,6 +371,13 @@ void DeleteThroughBase() {
     CPortBase* derived = new Tracked(&destroyed);
     delete derived;
     Check(destroyed, "delete through CPortBase runs a derived class's destructor");
+
+    CQel_Uart* several = new CQel_Uart[3];
+    bool fresh = true;
+    for (int i = 0; i < 3; ++i) fresh = fresh && static_cast<Probe&>(several[i]).FreshState();
+    delete[] several;
+    Check(fresh && HeapValidate(GetProcessHeap(), 0, nullptr) != 0,
+          "new[] and delete[] of objects: each built, all freed, the heap intact");
 }
 
 unsigned long QEL_WINAPI QuietThread(void*) { return 7; }
