@@ -57,12 +57,21 @@ int CollectReader(HANDLE* thread, const volatile int* done) {
 }  // namespace
 
 int CQel_Uart::OpenPort(unsigned char port) {
+    // m_bStarted and m_hReadThread are read and written under the pool's
+    // lock: a reader may ask for the stop itself (from an override of
+    // WritePortData), and OpenPort holds the lock until it has published the
+    // reader it starts.
+    CPacketPool* pool = m_pRxPool;
+    pool->Lock();
+    const int started = m_bStarted;
+    HANDLE reader = m_hReadThread;
+    pool->Unlock();
     // A started object already has its reader and its line: a second reader
     // would share the line and leak the first one's handle.
-    if (m_bStarted) return 1;
+    if (started) return 1;
     // A reader of an earlier start that has not ended yet would share the
     // line and the pool with the new one: the port stays stopped.
-    if (!CollectReader(&m_hReadThread, &m_bReadThreadDone)) return 1;
+    if (!CollectReader(&reader, &m_bReadThreadDone)) return 1;
 
     m_nPortNumber = port;
     // A line that the host opened itself is closed first, so that its handle
@@ -73,22 +82,36 @@ int CQel_Uart::OpenPort(unsigned char port) {
 
     ResetEvent(m_hReadStopEvent);
     QelAtomicStore(&m_bReadThreadDone, 0);
+    pool->Lock();
     m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, this, 0, nullptr);
     m_bStarted = 1;
+    pool->Unlock();
     return 1;
 }
 
 int CQel_Uart::ClosePort() {
-    if (!m_bStarted) {
+    CPacketPool* pool = m_pRxPool;
+    pool->Lock();
+    const int started = m_bStarted;
+    HANDLE reader = m_hReadThread;
+    pool->Unlock();
+    if (!started) {
         // A reader that was stopped from its own thread, or held up past the
         // bound, is collected once it has ended.
-        CollectReader(&m_hReadThread, &m_bReadThreadDone);
+        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone)) {
+            pool->Lock();
+            m_hReadThread = nullptr;
+            pool->Unlock();
+        }
         return 0;
     }
 
     SetEvent(m_hReadStopEvent);
-    CollectReader(&m_hReadThread, &m_bReadThreadDone);
+    const int collected = CollectReader(&reader, &m_bReadThreadDone);
+    pool->Lock();
+    if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;
+    pool->Unlock();
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
     // A host thread may be sending: the handle is taken from the object under
@@ -103,7 +126,6 @@ int CQel_Uart::ClosePort() {
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
     // readable. Each pass takes the lock anew so readers can interleave.
-    CPacketPool* pool = m_pRxPool;
     for (int pass = 0; pass < kDiscardPasses; ++pass) {
         pool->Lock();
         CPacketNode* node = pool->m_ReadyList.RemoveHead();
