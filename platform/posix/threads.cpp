@@ -193,9 +193,9 @@ DWORD QEL_WINAPI GetThreadId(HANDLE handle) {
 DWORD QEL_WINAPI GetTickCount() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long ms =
-        static_cast<unsigned long long>(now.tv_sec) * 1000u + static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
-    return static_cast<DWORD>(ms);
+    const unsigned long long seconds = static_cast<unsigned long long>(now.tv_sec);
+    const unsigned long long nanoseconds = static_cast<unsigned long long>(now.tv_nsec);
+    return static_cast<DWORD>(seconds * 1000u + nanoseconds / 1000000u);
 }
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }

@@ -265,7 +265,9 @@ TEST(StressAdversarial, SixtyFourObjectsOpenedAndClosedFromSeveralThreads) {
     const int kThreads = 4;
     const int kFirstPort = 150;
     std::vector<std::unique_ptr<PtyDevice>> devices;
-    for (int i = 0; i < kObjects; ++i) devices.push_back(std::make_unique<PtyDevice>(kFirstPort + i));
+    for (int i = 0; i < kObjects; ++i) {
+        devices.push_back(std::make_unique<PtyDevice>(kFirstPort + i));
+    }
     const int descriptors = OpenDescriptors();
     const int threads = LiveThreads();
     const auto runTime = RunTime(4);
