@@ -231,6 +231,38 @@ TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
 }
 
+// An override of WritePortData that stops the port when the reader asks for
+// a resend: the stop runs on the reader thread, returns at once, and the
+// reader ends; the port starts again and receives.
+TEST_F(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
+    port.ClosePort();
+    ReceiverProbe stopper;
+    std::atomic<int> stopped{-1};
+    stopper.onResend = [&] {
+        if (stopped < 0) stopped = stopper.ClosePort();
+    };
+    ASSERT_EQ(stopper.OpenPort(kPort), 1);
+    ASSERT_EQ(stopper.IsOpen(), 1);
+    device.Send({0x01, 0x02});
+    ASSERT_TRUE(WaitFor([&] { return stopped >= 0; }));
+    EXPECT_EQ(stopped, 1);
+    ASSERT_TRUE(WaitFor([&] { return stopper.ReaderDone() == 1; }, seconds(2)));
+    EXPECT_EQ(stopper.Started(), 0);
+    EXPECT_EQ(stopper.IsOpen(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopper.ClosePort(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    EXPECT_EQ(stopper.ReadThread(), nullptr);
+
+    ASSERT_EQ(stopper.OpenPort(kPort), 1);
+    ASSERT_EQ(stopper.IsOpen(), 1);
+    const Bytes frame = NumberedFrame(30, 7);
+    device.Send(frame);
+    ASSERT_TRUE(WaitFor([&] { return stopper.ReadyCount() == 1; }));
+    EXPECT_EQ(stopper.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(stopper.ClosePort(), 1);
+}
+
 TEST(ReceiveWithoutALine, APortThatMapsToNothingStartsAndStopsWithoutALine) {
     for (unsigned char number : {0, 250}) {
         SCOPED_TRACE(static_cast<int>(number));
