@@ -22,8 +22,12 @@ using std::chrono::steady_clock;
 const int kPort = 6;
 // Generous: the write bound is about 200 ms at the port's 115200 bit/s, the
 // stop bound about a second; a loaded machine stretches both.
-const milliseconds kSendSlack(3000);
-const milliseconds kStopSlack(3000);
+const long long kSendSlackMs = 3000;
+const long long kStopSlackMs = 3000;
+
+long long MsSince(steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
 
 // Fresh sends of 1000-byte frames until the line takes no more: the send
 // that writes less than its frame. Each returns within the bound.
@@ -33,9 +37,9 @@ bool FillTheLine(CQel_Uart& port) {
     while (steady_clock::now() < deadline) {
         const auto start = steady_clock::now();
         const unsigned short written = port.WritePortData(frame.data(), 1000);
-        const auto took = steady_clock::now() - start;
-        EXPECT_LT(took, kSendSlack) << "a send into a line that stopped draining";
-        if (took >= kSendSlack) return false;
+        const long long took = MsSince(start);
+        EXPECT_LT(took, kSendSlackMs) << "a send into a line that stopped draining (ms)";
+        if (took >= kSendSlackMs) return false;
         if (written < 1000) return true;
     }
     return false;
@@ -65,11 +69,9 @@ TEST(StalledLineTest, SendsAndTheStopReturnWithinTheirBoundsWhileResendsFillTheL
             EXPECT_EQ(port->IsOpen(), 0);
         }
         port.reset();
-        const auto took = steady_clock::now() - start;
-        EXPECT_LT(took, kStopSlack);
-        std::printf("%s returned after %lld ms with the line full\n", stop.c_str(),
-                    static_cast<long long>(
-                        std::chrono::duration_cast<milliseconds>(took).count()));
+        const long long took = MsSince(start);
+        EXPECT_LT(took, kStopSlackMs) << "ms";
+        std::printf("%s returned after %lld ms with the line full\n", stop.c_str(), took);
     }
 }
 
