@@ -12,6 +12,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_UNDER_ASAN 1
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -206,6 +212,7 @@ TEST(StressAdversarial, AfterEveryFaultQuietFramesArriveAndNothingLeaks) {
     const auto runTime = RunTime(6);
     int descriptors = -1;
     long long resident = -1;
+    long long grown = 0;
     long rounds = 0;
     int faults[static_cast<int>(Fault::Count)] = {};
     {
@@ -242,8 +249,12 @@ TEST(StressAdversarial, AfterEveryFaultQuietFramesArriveAndNothingLeaks) {
             }
         }
         EXPECT_EQ(OpenDescriptors(), descriptors);
-        const long long grown = ResidentBytes() - resident;
+        grown = ResidentBytes() - resident;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QEL_UNDER_ASAN)
+        // (AddressSanitizer keeps freed memory resident in its quarantine;
+        // there its leak checker stands in for this bound.)
         EXPECT_LT(grown, 4LL << 20) << "resident memory grew by " << grown << " bytes";
+#endif
         const auto before = steady_clock::now();
         EXPECT_EQ(port.ClosePort(), 1);
         EXPECT_LT(steady_clock::now() - before, kStopSlack);
@@ -253,7 +264,7 @@ TEST(StressAdversarial, AfterEveryFaultQuietFramesArriveAndNothingLeaks) {
     for (int f = 0; f < static_cast<int>(Fault::Count); ++f) {
         std::printf(" %d %s;", faults[f], FaultName(static_cast<Fault>(f)));
     }
-    std::printf("\n");
+    std::printf(" resident memory %+lld bytes since round 6\n", grown);
 }
 
 // 64 objects on 64 lines, opened, started, stopped and destroyed over and
