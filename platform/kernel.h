@@ -158,6 +158,9 @@ QEL_KERNEL_API BOOL QEL_WINAPI SetEvent(HANDLE event);
 QEL_KERNEL_API BOOL QEL_WINAPI ResetEvent(HANDLE event);
 QEL_KERNEL_API DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 QEL_KERNEL_API void QEL_WINAPI Sleep(DWORD milliseconds);
+// Milliseconds since an arbitrary start, from a clock that never steps back;
+// it wraps after about 49.7 days, so callers compare differences.
+QEL_KERNEL_API DWORD QEL_WINAPI GetTickCount();
 
 // Critical sections
 QEL_KERNEL_API void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <new>
@@ -135,6 +136,12 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD) {
 }
 
 void QEL_WINAPI Sleep(DWORD) {}
+
+DWORD QEL_WINAPI GetTickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 

@@ -60,6 +60,7 @@ struct State {
     std::map<Op, Rule> rules;
     DWORD writeLimit = 0xFFFFFFFFu;
     bool realSleep = false;
+    std::atomic<DWORD> clockAdvance{0};
     std::vector<Call> calls;
     std::vector<std::thread> threads;
     std::set<void*> blocks;
@@ -163,6 +164,7 @@ void Platform::Reset() {
     S().rules.clear();
     S().writeLimit = 0xFFFFFFFFu;
     S().realSleep = false;
+    S().clockAdvance = 0;
     S().calls.clear();
     S().heldLocks = 0;
 }
@@ -212,6 +214,8 @@ void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().realSleep = real;
 }
+
+void Platform::AdvanceClock(DWORD milliseconds) { S().clockAdvance += milliseconds; }
 
 std::vector<Call> Platform::Calls() const {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -551,6 +555,13 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     } else {
         std::this_thread::yield();
     }
+}
+
+DWORD QEL_WINAPI GetTickCount() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+           S().clockAdvance.load();
 }
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }

@@ -83,6 +83,9 @@ public:
     int HeldWrites() const;
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);
+    // GetTickCount follows the steady clock plus every advance made here, so
+    // a test can run out a bound at once. Reset takes the advances back.
+    void AdvanceClock(DWORD milliseconds);
 
     std::vector<Call> Calls() const;
     std::vector<Call> Calls(Op op) const;

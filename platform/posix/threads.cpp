@@ -171,6 +171,13 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     }
 }
 
+DWORD QEL_WINAPI GetTickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000u +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000000u);
+}
+
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 
 void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {

@@ -40,8 +40,6 @@ class PortStartTest : public FakeTest {
 protected:
     void SetUp() override {
         FakeTest::SetUp();
-        g_bPartialPacket = 0;
-        g_wPartialLen = 0;
         for (const char* path : {"\\\\.\\COM2", "\\\\.\\COM3", "\\\\.\\COM7"}) fake().AddPort(path);
     }
     void TearDown() override {
@@ -67,7 +65,7 @@ int IndexOf(const std::vector<Call>& calls, Op op, size_t from = 0) {
 
 TEST_F(PortStartTest, OpenPortOpensTheLineAt115200With8N2AndStartsTheReader) {
     ReceiverProbe& port = Port();
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     EXPECT_EQ(port.OpenPort(7), 1);
     EXPECT_EQ(port.Started(), 1);
     EXPECT_EQ(port.PortNumber(), 7);
@@ -188,7 +186,7 @@ TEST_F(PortStartTest, WithoutAStopEventTheReaderEndsAtOnce) {
     fake().Fail(Op::CreateEventA);
     ReceiverProbe& port = Port();
     ASSERT_EQ(port.StopEvent(), nullptr);
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     EXPECT_EQ(port.OpenPort(3), 1);
     EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 1);
@@ -246,7 +244,7 @@ TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
     char com2[] = "\\\\.\\COM2";
     ASSERT_EQ(port.Open(com2), 1);
     HANDLE hostLine = port.Line();
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     fake().Fail(Op::CloseHandle);
     port.OpenPort(3);
     EXPECT_EQ(port.Line(), hostLine);
@@ -257,20 +255,31 @@ TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
     EXPECT_EQ(fake().OpenHandles(), 1);
 }
 
-TEST_F(PortStartTest, APartialFrameIsStillHeldAfterAStopAndARestart) {
+// A restart starts the assembler empty: bytes read before a stop never join
+// bytes read after it, neither the next device's frame (which begins with a
+// start byte) nor the rest of the frame that was cut (which does not).
+TEST_F(PortStartTest, ARestartStartsTheAssemblerEmpty) {
     ReceiverProbe& port = Port();
-    const Bytes frame = NumberedFrame(40, 1);
+    const Bytes cut = LineFrame(600, 1);
+    const Bytes next = LineFrame(600, 2);
     fake().StopWhenReadsDone(true);
-    fake().QueueRead(Head(frame, 15));
-    port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
-    EXPECT_EQ(port.ClosePort(), 1);
+    // One start and stop; returns the frames read before the stop.
+    auto session = [&](std::vector<Bytes> chunks) {
+        for (Bytes& chunk : chunks) fake().QueueRead(std::move(chunk));
+        port.OpenPort(3);
+        EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+        std::vector<Bytes> frames = port.TakeAll();
+        EXPECT_EQ(port.ClosePort(), 1);
+        return frames;
+    };
 
-    fake().QueueRead(Tail(frame, 15));
-    port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
-    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(session({Head(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(session({Head(next, 300), Tail(next, 300)}), std::vector<Bytes>{next});
     EXPECT_EQ(port.resends, 0);
+
+    EXPECT_EQ(session({Head(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(session({Tail(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(port.resends, 1);
 }
 
 // The base class's destructor stops the reader and closes the line, so the

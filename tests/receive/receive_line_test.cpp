@@ -21,13 +21,13 @@ const int kPort = 5;
 // Numbered frames first..first+count-1 of `length` bytes, as one write.
 Bytes Numbered(unsigned first, unsigned count, size_t length) {
     Bytes all;
-    for (unsigned n = first; n < first + count; ++n) all = Cat({all, NumberedFrame(length, n)});
+    for (unsigned n = first; n < first + count; ++n) all = Cat({all, LineFrame(length, n)});
     return all;
 }
 
 std::vector<unsigned> Numbers(const std::vector<Bytes>& frames) {
     std::vector<unsigned> out;
-    for (const Bytes& frame : frames) out.push_back(FrameNumber(frame.data()));
+    for (const Bytes& frame : frames) out.push_back(LineFrameNumber(frame.data()));
     return out;
 }
 
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
-    const Bytes frame = NumberedFrame(40, 1);
+    const Bytes frame = LineFrame(40, 1);
     device.Send(Head(frame, 13));
     // Lets the reader see the first part on its own; the outcome is the same
     // if both parts come in one read.
@@ -67,9 +67,9 @@ TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
 }
 
 TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
-    const Bytes f20 = NumberedFrame(20, 1);
-    const Bytes f12 = NumberedFrame(12, 2);
-    const Bytes f300 = NumberedFrame(300, 3);
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f12 = LineFrame(12, 2);
+    const Bytes f300 = LineFrame(300, 3);
     device.Send(Cat({f20, f12, f300}));
     ASSERT_TRUE(WaitForQueued(3));
     EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f20, f12, f300}));
@@ -87,7 +87,7 @@ TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
     EXPECT_EQ(Nodes(), QEL_POOL_NODES);
 
     ASSERT_EQ(port.OpenPort(kPort), 1);
-    device.Send(NumberedFrame(24, 150));
+    device.Send(LineFrame(24, 150));
     ASSERT_TRUE(WaitForQueued(51));
     EXPECT_EQ(Numbers(port.TakeAll()), Range(100, 51));
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
@@ -104,7 +104,7 @@ TEST_F(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
         [&] {
             CPacketNode* tail =
                 __atomic_load_n(&port.Pool()->m_ReadyList.m_pTail, __ATOMIC_ACQUIRE);
-            return tail != nullptr && FrameNumber(tail->m_Data) == total - 1;
+            return tail != nullptr && LineFrameNumber(tail->m_Data) == total - 1;
         },
         seconds(30)));
     EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
@@ -128,7 +128,7 @@ TEST_F(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
             while (taken < total && std::chrono::steady_clock::now() < deadline) {
                 if (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
                     EXPECT_EQ(n, 16);
-                    got[r].push_back(FrameNumber(buffer));
+                    got[r].push_back(LineFrameNumber(buffer));
                     ++taken;
                 } else {
                     std::this_thread::yield();
@@ -160,7 +160,7 @@ TEST_F(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
         ASSERT_TRUE(WaitForQueued(3));
         unsigned char buffer[1024];
         ASSERT_EQ(port.ReadPortData(buffer, sizeof buffer), 14 + cycle);
-        EXPECT_EQ(FrameNumber(buffer), cycle * 10);
+        EXPECT_EQ(LineFrameNumber(buffer), cycle * 10);
         // The two frames left are discarded.
         EXPECT_EQ(port.ClosePort(), 1);
         EXPECT_EQ(port.ReadyCount(), 0);
@@ -175,14 +175,14 @@ TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
     auto first = std::make_unique<PortProbe>();
     ASSERT_EQ(first->OpenPort(kPort), 1);
     ASSERT_EQ(first->IsOpen(), 1);
-    device.Send(NumberedFrame(20, 1));
+    device.Send(LineFrame(20, 1));
     ASSERT_TRUE(WaitFor([&] { return first->ReadyCount() == 1; }));
     first.reset();
 
     CQel_Uart next;
     ASSERT_EQ(next.OpenPort(kPort), 1);
     EXPECT_EQ(next.IsOpen(), 1);
-    const Bytes frame = NumberedFrame(20, 2);
+    const Bytes frame = LineFrame(20, 2);
     device.Send(frame);
     unsigned char buffer[1024];
     unsigned short n = 0;
