@@ -89,6 +89,22 @@ inline QelLineState* QelStateOf(const CPacketPool* pool) {
     return reinterpret_cast<QelLineState*>(pool->m_pNodes + pool->m_nNodes);
 }
 
+// A snapshot of the counters of the object that owns `pool`; all zero for a
+// pool without nodes. Any thread may take one at any time.
+inline QelLineCounters QelCountersOf(const CPacketPool* pool) {
+    QelLineCounters out = {0, 0, 0, 0, 0, 0};
+    const QelLineState* state = QelStateOf(pool);
+    if (state == nullptr) return out;
+    const QelLineCounters& c = state->counters;
+    out.framesQueued = __atomic_load_n(&c.framesQueued, __ATOMIC_RELAXED);
+    out.framesDelivered = __atomic_load_n(&c.framesDelivered, __ATOMIC_RELAXED);
+    out.framesDisplaced = __atomic_load_n(&c.framesDisplaced, __ATOMIC_RELAXED);
+    out.bytesDropped = __atomic_load_n(&c.bytesDropped, __ATOMIC_RELAXED);
+    out.resendsAsked = __atomic_load_n(&c.resendsAsked, __ATOMIC_RELAXED);
+    out.resendsServed = __atomic_load_n(&c.resendsServed, __ATOMIC_RELAXED);
+    return out;
+}
+
 // Bytes the pool's allocation takes: the node array and the state behind it.
 inline size_t QelPoolBytes(int nodes) {
     static_assert(sizeof(CPacketNode) % alignof(QelLineState) == 0,

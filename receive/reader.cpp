@@ -38,6 +38,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     // Off the stack: the thread's buffer for every read of the line.
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_FRAME_MAX));
     if (buffer != nullptr) {
+        DWORD last = 0;  // what the read before this one returned
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             DWORD count = 0;
             ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
@@ -56,9 +57,12 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                 QelFollowingBytes(self->m_pRxPool, &chunk, &length);
             }
             // A read that filled the buffer may have left more behind in the
-            // driver: read again at once, after the stop test. Otherwise the
-            // line has no more to give and the reader pauses.
-            if (count < QEL_FRAME_MAX) Sleep(10);
+            // driver: read again at once, after the stop test. A read that
+            // returned less ends the pass with the pause; after a burst of
+            // full reads the pause is short, since a line that just filled
+            // the buffer fills the driver's again within a poll.
+            if (count < QEL_FRAME_MAX) Sleep(last == QEL_FRAME_MAX ? 1 : 10);
+            last = count;
         }
         QelFree(buffer);
     }

@@ -45,13 +45,13 @@ void Pause(unsigned int* looks) {
     ++*looks;
 }
 
-// Waits for `ticket` to hold the guard, for `waitMs` at most. A waiter that
+// Waits for `ticket` to hold the guard, until `waitMs` after `start`. A waiter that
 // gives up marks its ticket with `kind` for the holder that hands over to it;
 // if the holder got there first, the waiter holds the guard after all. (A
 // slot still marked for a ticket QEL_GUARD_SLOTS places further on, which
 // the holder has not reached, keeps the waiter waiting for its turn.)
-int Wait(QelSendGuardState& guard, unsigned int ticket, DWORD waitMs, unsigned int kind) {
-    const DWORD start = GetTickCount();
+int Wait(QelSendGuardState& guard, unsigned int ticket, DWORD start, DWORD waitMs,
+         unsigned int kind) {
     unsigned int looks = 0;
     for (;;) {
         if (Load(&guard.serving) == ticket) return 1;
@@ -65,8 +65,9 @@ int Wait(QelSendGuardState& guard, unsigned int ticket, DWORD waitMs, unsigned i
 }
 
 int Lock(QelSendGuardState& guard, DWORD waitMs, unsigned int kind) {
+    const DWORD start = GetTickCount();
     const unsigned int ticket = __atomic_fetch_add(&guard.next, 1u, __ATOMIC_SEQ_CST);
-    return Wait(guard, ticket, waitMs, kind);
+    return Wait(guard, ticket, start, waitMs, kind);
 }
 
 // The holder hands the guard to the next ticket. Tickets whose waiters gave

@@ -76,6 +76,68 @@ TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
     EXPECT_EQ(port.resends, 0);
 }
 
+// A read may end anywhere, also just before a 0x7E inside a body. The frame
+// is written in two parts, split at every offset, with a pause shorter than
+// the reader's poll between them: in some runs the reader reads the first
+// part alone, and the line never looks quiet in the middle of the frame.
+TEST_F(ReceiveLineTest, AFrameWithStartBytesInItsBodyArrivesWholeAtEverySplit) {
+    // Random bodies hold 0x7E about once in 256 bytes; the first frame of 64
+    // bytes with two of them past its length field is taken.
+    Bytes frame;
+    for (uint32_t seq = 0; frame.empty(); ++seq) {
+        Bytes candidate = LineFrame(64, seq);
+        const std::vector<size_t> starts = StartBytesInBody(candidate);
+        if (std::count_if(starts.begin(), starts.end(), [](size_t at) { return at > 9; }) >= 2) {
+            frame = candidate;
+        }
+    }
+    for (size_t split = 1; split < frame.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        device.Send(Head(frame, split));
+        std::this_thread::sleep_for(milliseconds(2));
+        device.Send(Tail(frame, split));
+        ASSERT_TRUE(WaitForQueued(1));
+        EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    }
+    EXPECT_EQ(port.resends, 0);
+}
+
+// A device that stops in the middle of a frame (a reset, a cut cable) and
+// stays quiet: the frames it sends afterwards are all delivered.
+TEST_F(ReceiveLineTest, FramesAfterADeviceStoppedMidFrameAndStayedQuietArrive) {
+    device.Send(Head(LineFrame(300, 1000), 120));
+    std::this_thread::sleep_for(milliseconds(60));
+    Bytes stream;
+    for (uint32_t seq = 0; seq < 20; ++seq) {
+        const Bytes frame = LineFrame(LineFrameLength(seq), seq);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    device.Send(stream);
+    ASSERT_TRUE(WaitForQueued(20));
+    const std::vector<Bytes> frames = port.TakeAll();
+    ASSERT_EQ(frames.size(), 20u);
+    for (uint32_t seq = 0; seq < 20; ++seq) EXPECT_EQ(LineFrameSeq(frames[seq]), seq);
+}
+
+// A device that writes as fast as the line takes bytes, far more than one
+// read of 1024 bytes per poll, loses no frame.
+TEST_F(ReceiveLineTest, ADeviceWritingFasterThanOneReadPerPollLosesNothing) {
+    const uint32_t total = 1500;
+    Bytes stream;
+    for (uint32_t seq = 0; seq < total; ++seq) {
+        const Bytes frame = LineFrame(LineFrameLength(seq + 7), seq);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    device.Send(stream);
+    ASSERT_TRUE(WaitForQueued(static_cast<int>(total), seconds(30)));
+    const std::vector<Bytes> frames = port.TakeAll();
+    ASSERT_EQ(frames.size(), total);
+    for (uint32_t seq = 0; seq < total; ++seq) {
+        ASSERT_EQ(LineFrameSeq(frames[seq]), seq) << "frame " << seq;
+    }
+    EXPECT_EQ(port.resends, 0);
+}
+
 // ClosePort discards the 100 oldest; the rest stay readable across a stop and
 // a restart, ahead of the frames that arrive after it.
 TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
