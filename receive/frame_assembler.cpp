@@ -143,6 +143,7 @@ int CQel_Uart::CheckPacket(unsigned char* chunk, unsigned short length) {
             QelCount(&state->counters.resendsAsked);
             WritePortData(nullptr, 0);
         }
+        QelCount(&state->counters.bytesDropped);
         Resync(state, chunk, length, 1);
         return 0;
     }
