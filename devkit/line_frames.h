@@ -88,6 +88,25 @@ inline long long LineFrameSeq(const Bytes& frame, uint32_t seed = 0) {
     return LineFrameSeq(frame.data(), frame.size(), seed);
 }
 
+// CRC-32 (the one of zlib, so that Python's zlib.crc32 gives the same) of
+// `n` bytes: what the benchmarks' hosts record of each frame, for the device's
+// record to tell intact frames from corrupted ones.
+inline uint32_t LineCrc32(const unsigned char* bytes, size_t n) {
+    static const struct Table {
+        Table() {
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                entries[i] = c;
+            }
+        }
+        uint32_t entries[256];
+    } table;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) crc = table.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
 // A frame length from 12 to 1024 picked by `n`.
 inline size_t LineFrameLength(uint64_t n) {
     return kLineFrameMin + static_cast<size_t>(LineMix(n) % (kLineFrameMax - kLineFrameMin + 1));
