@@ -122,7 +122,7 @@ TEST_P(ObjectsLine, EachObjectsResendsRepeatItsOwnLastFrameAtMostThreeTimes) {
 // While every other object streams sends into its line, ClosePort and Close
 // on the first return, and the others' sends go on.
 TEST_P(ObjectsLine, StoppingOneObjectWhileOthersSendReturns) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, stopDrains{false};
     std::vector<std::atomic<long>> sends(lines_.size());
     std::vector<std::thread> senders;
     for (size_t i = 1; i < lines_.size(); ++i) {
@@ -138,7 +138,7 @@ TEST_P(ObjectsLine, StoppingOneObjectWhileOthersSendReturns) {
     std::vector<std::thread> drains;
     for (size_t i = 1; i < lines_.size(); ++i) {
         drains.emplace_back([&, i] {
-            while (!stop) lines_[i]->device.Receive(1 << 16, milliseconds(20), milliseconds(5));
+            while (!stopDrains) lines_[i]->device.Receive(1 << 16, milliseconds(20), milliseconds(5));
         });
     }
     ASSERT_TRUE(WaitFor([&] { return sends[1] >= 5; }, seconds(10)));
@@ -151,8 +151,11 @@ TEST_P(ObjectsLine, StoppingOneObjectWhileOthersSendReturns) {
     const auto took = std::chrono::steady_clock::now() - before;
     const long sendsAfter = sends[1];
     EXPECT_TRUE(WaitFor([&] { return sends[1] >= sendsAfter + 5; }, seconds(10)));
+    // The senders end first, while the devices still read: a write into a
+    // line that nobody drains may wait for it.
     stop = true;
     for (std::thread& thread : senders) thread.join();
+    stopDrains = true;
     for (std::thread& thread : drains) thread.join();
     EXPECT_LT(took, seconds(5));
 }
