@@ -56,7 +56,9 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 out.push_back(call.handle == line && call.value == 1024 ? "read" : "read?");
                 break;
             case Op::Sleep:
-                out.push_back(call.value == 10 ? "pause" : "sleep?");
+                out.push_back(call.value == 10  ? "pause"
+                              : call.value == 1 ? "short pause"
+                                                : "sleep?");
                 break;
             case Op::Alloc:
             case Op::WriteFile:
@@ -84,6 +86,36 @@ TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
     EXPECT_EQ(port.ReaderDone(), 1);
     // The read buffer is released; only the pool's block remains.
     EXPECT_EQ(fake().LiveBlocks(), 1);
+}
+
+// A read that fills the buffer is followed by another at once, after the
+// stop test; the read that returns less ends the burst with a short pause,
+// and a line with less to give is polled as before, one read per pause.
+TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
+    ReceiverProbe& port = Port();
+    // Frames of random lengths up to more than two reads' worth: two full
+    // reads, then a shorter third.
+    Bytes stream;
+    std::vector<Bytes> frames;
+    for (uint32_t seq = 0; stream.size() <= 2048; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    ASSERT_LT(stream.size(), 3072u);
+    fake().QueueRead(Head(stream, 1024));
+    fake().QueueRead(Bytes(stream.begin() + 1024, stream.begin() + 2048));
+    fake().QueueRead(Tail(stream, 2048));
+    fake().QueueRead({});
+    fake().QueueRead(LineFrame(20, 99));
+    const size_t first = fake().Calls().size();
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+
+    EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
+              (std::vector<std::string>{"Alloc", "stop test", "read", "stop test", "read",
+                                        "stop test", "read", "short pause", "stop test", "read",
+                                        "pause", "stop test", "read", "pause", "stop test"}));
+    frames.push_back(LineFrame(20, 99));
+    EXPECT_EQ(port.TakeAll(), frames);
 }
 
 TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {

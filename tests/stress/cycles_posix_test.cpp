@@ -89,8 +89,8 @@ void CyclesLeaveNothingBehind(int portNumber) {
         << LiveThreads() << " threads, " << threads << " before";
 }
 
-// Two halves, so that CTest may run them side by side: each test is a process
-// of its own, and the assembler's state is per process.
+// Two halves, so that CTest may run them side by side, each a process of its
+// own on a line of its own.
 TEST(StressCycles, OpenCloseWithTrafficFirstHalf) { CyclesLeaveNothingBehind(5); }
 TEST(StressCycles, OpenCloseWithTrafficSecondHalf) { CyclesLeaveNothingBehind(6); }
 
