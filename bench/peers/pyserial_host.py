@@ -9,7 +9,7 @@ total length in bytes 8 and 9, high byte first, 12 to 1024 bytes).
 
 Protocol with bench/run.py: bench/e2e/host_common.h. Each frame is recorded
 with its number (bytes 1 to 4) and CRC-32, which run.py compares with the
-device's record (devkit/line_frames.h).
+device's record (tools/devkit/line_frames.h).
 """
 import argparse
 import json
