@@ -1,4 +1,5 @@
 // Starting and stopping receiving on a numbered COM port.
+#include "companion.h"
 #include "kernel.h"
 #include "memory.h"
 #include "qel_uart/qel_uart.h"
@@ -29,12 +30,16 @@ int CQel_Uart::OpenPort(unsigned char port) {
     // from it.
     Close();
     if (m_hPort == INVALID_HANDLE_VALUE) OpenCommPort(115200, 8, 0, 2, 1000);
-
-    ResetEvent(m_hReadStopEvent);
-    QelAtomicStore(&m_bReadThreadDone, 0);
-    m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, this, 0, nullptr);
-    m_bStarted = 1;
+    QelUartCompanion::StartReader(*this);
     return 1;
+}
+
+void QelUartCompanion::StartReader(CQel_Uart& port) {
+    ResetEvent(port.m_hReadStopEvent);
+    QelAtomicStore(&port.m_bReadThreadDone, 0);
+    port.m_hReadThread =
+        CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
+    port.m_bStarted = 1;
 }
 
 int CQel_Uart::ClosePort() {
