@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the microbenchmarks and the end-to-end runs and prints one table.
 
-Called by bench/run.sh after the build; see the README's Performance
-section. Every figure that compares is a ratio measured in the same run:
-absolute times on a shared machine move from run to run, ratios much less.
+Called by bench/run.sh after the build; see docs/benchmarks.md. Every
+figure that compares is a ratio measured in the same run: absolute times
+on a shared machine move from run to run, ratios much less.
 
     run.py --build DIR [--markdown FILE] [--json FILE] [--quick]
 """

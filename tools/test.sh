@@ -28,7 +28,7 @@ bash tests/wine/session.sh ctest --preset wine-tests -j "$jobs"
 # Reliability: the whole suite under AddressSanitizer and UndefinedBehavior-
 # Sanitizer, the concurrency tests under ThreadSanitizer, and each fuzz target
 # for a bounded time (QEL_UART_FUZZ_SECONDS, 30 by default), all built with
-# clang in build trees of their own. README: "Reliability testing".
+# clang in build trees of their own. docs/development.md: "Reliability testing".
 bash tools/install-deps.sh clang libclang-rt-14-dev
 for preset in asan tsan fuzz; do
     cmake --preset "$preset"
