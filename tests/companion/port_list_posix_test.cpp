@@ -1,9 +1,10 @@
 // The Linux port list over prepared trees laid out as sysfs, /dev, /proc and
 // the lock directories are on real machines: what is listed, with which ids,
 // strings, by-id links, COM numbers and busy marks, and what is left out.
-#include <gtest/gtest.h>
-
+// First, so that the header is seen to compile on its own.
 #include <qel_uart/qel_uart_ext.h>
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
