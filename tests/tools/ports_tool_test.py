@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import PtyDevice, Simulator, env, run
+from tool_support import PtyDevice, Process, Simulator, env, frame, monitor_frames, run, wait_for
 
 
 class Ports(unittest.TestCase):
@@ -54,6 +54,26 @@ class Ports(unittest.TestCase):
         mine = [port for port in ports if port["path"] == device.path]
         self.assertEqual(len(mine), 1, ports)
         self.assertEqual((mine[0]["com"], mine[0]["busy"]), (8, True))
+
+    def test_a_port_the_library_holds_is_busy_and_stays_held(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        mapping = env(COM2=device.path)
+        holder = Process(["monitor", "2"], mapping)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM2" in holder.stderr()),
+                            holder.stderr())
+            result = run(["ports", "--json"], mapping)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            mine = [json.loads(line) for line in result.stdout.splitlines()
+                    if json.loads(line)["com"] == 2]
+            self.assertEqual([port["busy"] for port in mine], [True])
+            # Listing opened nothing: the monitor still receives.
+            device.send(frame(16, seed=3))
+            self.assertTrue(wait_for(lambda: monitor_frames(holder.output())), holder.output())
+            self.assertEqual(holder.stop(), 0)
+        finally:
+            holder.kill()
 
     def test_without_mapped_ports_only_the_machines_own_are_listed(self):
         result = run(["ports", "--json"])
