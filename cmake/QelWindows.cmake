@@ -13,7 +13,7 @@ target_compile_options(qel_uart_core PRIVATE -fno-rtti -ffreestanding)
 
 if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # kernel32's import library, made from our own list of the services used.
-    set(QEL_KERNEL32_LIB ${CMAKE_BINARY_DIR}/kernel32.lib)
+    set(QEL_KERNEL32_LIB ${PROJECT_BINARY_DIR}/kernel32.lib)
     add_custom_command(OUTPUT ${QEL_KERNEL32_LIB}
         COMMAND ${QEL_DLLTOOL} -k -m i386 -d ${QEL_WIN32_DIR}/kernel32.def -l ${QEL_KERNEL32_LIB}
         DEPENDS ${QEL_WIN32_DIR}/kernel32.def
@@ -36,10 +36,18 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/memory.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/layout_check.cpp)
+    add_library(qel_uart::qel_uart ALIAS qel_uart)
+    # In-tree hosts are freestanding and take the library's own Win32 types;
+    # installed, the header leaves that choice to the host (<windows.h>, or
+    # QEL_UART_OWN_WIN32 defined first).
     target_include_directories(qel_uart
-        PUBLIC ${QEL_PUBLIC_INCLUDE_DIR}
+        PUBLIC
+            $<BUILD_INTERFACE:${QEL_PUBLIC_INCLUDE_DIR}>
+            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         PRIVATE port receive transmit platform ${QEL_WIN32_DIR})
-    target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 PRIVATE QEL_UART_BUILDING)
+    target_compile_definitions(qel_uart
+        PUBLIC $<BUILD_INTERFACE:QEL_UART_OWN_WIN32>
+        PRIVATE QEL_UART_BUILDING)
     target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
     # The loader calls DllMain itself; not every object carries SEH tables.
     target_link_options(qel_uart PRIVATE /entry:DllMain /safeseh:no)
@@ -47,10 +55,15 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     add_dependencies(qel_uart qel_kernel32)
     qel_warnings(qel_uart)
 
+    if(QEL_UART_INSTALL)
+        include(cmake/QelInstall.cmake)
+    endif()
+
     if(QEL_UART_TESTS)
         enable_testing()
         add_subdirectory(tests/dll)
         add_subdirectory(tests/abi_host)
+        add_subdirectory(tests/package)
     endif()
 elseif(MINGW)
     target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_STATIC)

@@ -6,5 +6,10 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
     libcli11-dev python3
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target qel-uart >/dev/null
-./build/default/tools/qel-uart/qel-uart demo "$@"
+cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target qel-uart >/dev/null
+status=0
+./build/default/tools/qel-uart/qel-uart demo "$@" || status=$?
+echo
+echo "The tool is build/default/tools/qel-uart/qel-uart; to have it on PATH as qel-uart:"
+echo "  cmake --install build/default --prefix ~/.local    # then ~/.local/bin/qel-uart"
+exit $status

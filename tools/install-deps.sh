@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages named on the command line that are missing.
-# Needs root (apt-get); does nothing when everything is there already.
+# Does nothing when everything is there already; otherwise it needs root
+# (apt-get), and without root it names the packages and stops.
 set -euo pipefail
 missing=()
 for pkg in "$@"; do
@@ -8,6 +9,12 @@ for pkg in "$@"; do
     [[ $status == "install ok installed" ]] || missing+=("$pkg")
 done
 ((${#missing[@]})) || exit 0
+if (($(id -u) != 0)); then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "installing them needs root: run this as root once, or install them with" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -1,37 +1,157 @@
 #!/usr/bin/env bash
 # Runs every test suite from a clean or existing checkout: installs what the
 # tests need, builds, and runs the suites through CTest.
-set -euo pipefail
+#
+#   bash tools/test.sh [-j N | --jobs N] [--verbose] [--clean] [SUITE...]
+#
+# SUITE is any of default, windows, asan, tsan, fuzz; all of them by default.
+# Jobs: -j, else CMAKE_BUILD_PARALLEL_LEVEL, else every core; the builds, CTest
+# and the builds that the tests make themselves all keep to it. Each step's
+# output goes to build/test-logs/<step>.log and is shown when the step fails
+# (all of it with --verbose). The last line is "N passed, N failed", the sum
+# over the CTest runs, with the suites and their counts on the line before; a
+# build that fails counts as one failure. --clean removes the build folders
+# of the suites afterwards (the next run then builds from scratch).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
 
-bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-    libcli11-dev python3
+all_suites=(default windows asan tsan fuzz)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+verbose=0 clean=0 suites=()
+usage() { sed -n '4,14s/^# \{0,1\}//p' "$0"; exit 2; }
+while (($#)); do
+    case $1 in
+    -j|--jobs) (($# > 1)) || usage; jobs=$2; shift ;;
+    -j*) jobs=${1#-j} ;;
+    --jobs=*) jobs=${1#--jobs=} ;;
+    -v|--verbose) verbose=1 ;;
+    --clean) clean=1 ;;
+    -h|--help) usage ;;
+    -*) echo "test.sh: unknown option $1" >&2; usage ;;
+    *) [[ " ${all_suites[*]} " == *" $1 "* ]] || { echo "test.sh: unknown suite $1" >&2; usage; }
+       suites+=("$1") ;;
+    esac
+    shift
+done
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: jobs must be a positive number, not '$jobs'" >&2; exit 2; }
+((${#suites[@]})) || suites=("${all_suites[@]}")
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+wanted() { [[ " ${suites[*]} " == *" $1 "* ]]; }
 
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+logs=build/test-logs
+mkdir -p "$logs"
+passed=0 failed=0 summary=() start=$SECONDS
+
+# step NAME COMMAND...: runs a step with its output in its log; shows the log
+# when the step fails or with --verbose.
+step() {
+    local name=$1 t0=$SECONDS status=0
+    shift
+    if ((verbose)); then
+        "$@" 2>&1 | tee "$logs/$name.log"
+        status=${PIPESTATUS[0]}
+    else
+        "$@" >"$logs/$name.log" 2>&1 || status=$?
+    fi
+    if ((status != 0)); then
+        ((verbose)) || cat "$logs/$name.log"
+        echo "== $name FAILED (exit $status, $((SECONDS - t0)) s, log: $logs/$name.log)"
+    else
+        echo "== $name done ($((SECONDS - t0)) s)"
+    fi
+    return $status
+}
+
+# tests NAME COMMAND...: a CTest run as a step; adds its counts to the sums.
+tests() {
+    local name=$1 line total nfailed
+    shift
+    step "$name" "$@"
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$name.log" | tail -n 1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        summary+=("$name: no result")
+        return
+    fi
+    nfailed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - nfailed))
+    failed=$((failed + nfailed))
+    summary+=("$name $((total - nfailed))/$total")
+}
+
+# build NAME PRESET [TARGETS]: configures and builds a preset.
+build() {
+    local name=$1
+    shift
+    if step "$name-build" bash -c 'cmake --preset "$1" && cmake --build --preset "$1"' _ "$1"; then
+        return 0
+    fi
+    failed=$((failed + 1))
+    summary+=("$name: build failed")
+    return 1
+}
+
+deps() {
+    bash tools/install-deps.sh "$@" || {
+        echo "test.sh: cannot install the packages the tests need (see above)" >&2
+        exit 1
+    }
+}
+
+deps cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev python3 \
+    dpkg-dev file man-db
+
+if wanted default && build default default; then
+    tests default ctest --preset default
+fi
 
 # The Windows builds: qel_uart.dll in Microsoft's ABI (clang, lld-link) with
-# its ABI host, and the line-level suites with MinGW-w64. Both run under
-# 32-bit Wine, on COM ports joined to pseudo-terminals by socat.
-dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-bash tools/install-deps.sh clang lld llvm g++-mingw-w64-i686 googletest socat wine wine32:i386
-
-cmake --preset windows-dll
-cmake --build --preset windows-dll -j "$jobs"
-cmake --preset wine-tests
-cmake --build --preset wine-tests -j "$jobs"
-bash tests/wine/session.sh ctest --preset windows-dll -j "$jobs"
-bash tests/wine/session.sh ctest --preset wine-tests -j "$jobs"
+# its ABI host and its zip, and the line-level suites and the tool with
+# MinGW-w64. Both run under 32-bit Wine, on COM ports joined to
+# pseudo-terminals by socat.
+if wanted windows; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        if (($(id -u) != 0)); then
+            echo "test.sh: the Windows suites need the i386 architecture; as root:" \
+                "dpkg --add-architecture i386" >&2
+            exit 1
+        fi
+        dpkg --add-architecture i386
+    fi
+    deps clang lld llvm g++-mingw-w64-i686 googletest socat wine wine32:i386 unzip
+    # The MinGW build first: its qel-uart.exe goes into the DLL's zip.
+    if build wine-tests wine-tests; then
+        tests wine-tests bash tests/wine/session.sh ctest --preset wine-tests
+    fi
+    if build windows-dll windows-dll; then
+        tests windows-dll bash tests/wine/session.sh ctest --preset windows-dll
+    fi
+fi
 
 # Reliability: the whole suite under AddressSanitizer and UndefinedBehavior-
 # Sanitizer, the concurrency tests under ThreadSanitizer, and each fuzz target
 # for a bounded time (QEL_UART_FUZZ_SECONDS, 30 by default), all built with
 # clang in build trees of their own. docs/development.md: "Reliability testing".
-bash tools/install-deps.sh clang libclang-rt-14-dev
 for preset in asan tsan fuzz; do
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    wanted "$preset" || continue
+    deps clang libclang-rt-14-dev
+    if build "$preset" "$preset"; then
+        tests "$preset" ctest --preset "$preset"
+    fi
 done
+
+if ((clean)); then
+    for s in "${suites[@]}"; do
+        case $s in
+        windows) rm -rf build/wine-tests build/windows-dll build/wine ;;
+        *) rm -rf "build/$s" ;;
+        esac
+    done
+    echo "== removed the build folders of: ${suites[*]}"
+fi
+
+echo "== $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s with $jobs jobs"
+echo "suites: $(IFS=,; sed 's/,/, /g' <<<"${summary[*]}")"
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,73 @@
+# Packages made with CPack from an installed build (cpack in the build folder):
+#  - Linux: three Debian packages, one per install component:
+#      libqel-uart0     the shared library
+#      libqel-uart-dev  headers, the link-time library, CMake and pkg-config files
+#      qel-uart         the tool and its manual page
+#  - Windows (the windows-dll build): one zip with the DLL, its import library,
+#    the headers and the CMake package, and qel-uart.exe from the MinGW build
+#    (QEL_UART_WINDOWS_TOOL_BUILD) when that build is there.
+set(CPACK_PACKAGE_NAME qel_uart)
+set(CPACK_PACKAGE_VENDOR "the qel_uart developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Programs and libraries go into the packages without their debugging data.
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win32)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    set(QEL_UART_WINDOWS_TOOL_BUILD "" CACHE PATH
+        "A MinGW-w64 build folder (the wine-tests preset) whose qel-uart.exe goes into the zip")
+    # Read by cpack when it runs, so the MinGW build may be made after this one.
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/QelCPackProject.cmake)
+    file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "
+set(CPACK_INSTALL_CMAKE_PROJECTS \"${PROJECT_BINARY_DIR};qel_uart;ALL;/\")
+set(qel_tool_build \"${QEL_UART_WINDOWS_TOOL_BUILD}\")
+if(qel_tool_build AND EXISTS \"\${qel_tool_build}/tools/qel-uart/cmake_install.cmake\")
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"\${qel_tool_build};qel_uart;tool;/\")
+elseif(qel_tool_build)
+    message(WARNING \"no qel-uart.exe in the zip: build \${qel_tool_build} first (cmake --preset wine-tests)\")
+endif()
+")
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL runtime development tool)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the qel_uart developers")
+    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqel-uart0)
+    set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}: shared library
+ A host constructs one CQel_Uart per serial line, starts it on a numbered
+ COM port, and takes the frames that the library's reader thread queues.")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqel-uart-dev)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: development files
+ Headers, the link-time library, a CMake package (find_package(qel_uart))
+ and a pkg-config file (qel_uart).")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libqel-uart0 (= ${PROJECT_VERSION})")
+
+    set(CPACK_DEBIAN_TOOL_PACKAGE_NAME qel-uart)
+    set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION comm)
+    set(CPACK_DEBIAN_TOOL_DESCRIPTION "${PROJECT_DESCRIPTION}: the qel-uart tool
+ Lists ports, watches and sends frames, checks checksums, and plays a
+ simulated device on a pseudo-terminal.")
+    set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libqel-uart0 (= ${PROJECT_VERSION})")
+    # dpkg-shlibdeps runs in each package's staging folder; for the tool it
+    # finds the library in the staging folder of libqel-uart0 beside it (the
+    # dependency on that package is the one stated above).
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+endif()
+
+include(CPack)
