@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pty_device.h"
 
@@ -64,6 +65,31 @@ TEST(CompanionLineTest, OpenPortPathReceivesAndSendsOnThePath) {
     device.Send(again);
     EXPECT_EQ(NextFrame(port), again);
     EXPECT_EQ(port.ClosePort(), 1);
+}
+
+// The list names the line's COM number with the path that opens it, also
+// while the line is held: listing opens nothing.
+TEST(CompanionLineTest, TheListNamesTheComPortOfTheLine) {
+    PtyDevice device(kPort);
+    CQel_Uart holder;
+    ASSERT_EQ(holder.OpenPort(kPort), 1);
+    ASSERT_EQ(holder.IsOpen(), 1);
+    std::vector<QelPortInfo> ports(300);
+    const int count = QelUart_ListPorts(ports.data(), static_cast<int>(ports.size()));
+    ASSERT_GT(count, 0);
+    int found = 0;
+    for (int i = 0; i < count && i < static_cast<int>(ports.size()); ++i) {
+        if (ports[i].nComNumber != kPort) continue;
+        ++found;
+        EXPECT_EQ(std::string(ports[i].szPath), device.SlavePath());
+        EXPECT_NE(ports[i].nBusy, 0);  // held: busy, or cannot tell (Windows)
+    }
+    EXPECT_EQ(found, 1);
+    // Still the holder's line.
+    const Bytes frame = MakeFrame(24, 5);
+    device.Send(frame);
+    EXPECT_EQ(NextFrame(holder), frame);
+    EXPECT_EQ(holder.ClosePort(), 1);
 }
 
 }  // namespace
