@@ -3,6 +3,8 @@
 #include <qel_uart/qel_uart_ext.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "tool.h"
 
@@ -65,6 +67,10 @@ void OpenLine(CQel_Uart& object, const Port& port, bool receive) {
                                                 "(not a terminal device)");
     }
     if (!receive) {
+        // OpenKnownPort's time-outs and its pause for a device that wakes up
+        // when DTR rises; QelUart_OpenPortPath makes both itself.
+        object.SetTimeout(300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         object.SetTimeout(900);
     }
 }
