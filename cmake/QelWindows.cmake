@@ -23,7 +23,8 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # Declarations of our own, never <windows.h>; the class is exported.
     target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_BUILDING)
 
-    # The support that a C runtime would give, used by the DLL and the ABI host.
+    # The support that a C runtime would give, used by the DLL and the ABI host
+    # (which brings operator new and delete of its own).
     add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
     target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
     target_compile_definitions(qel_win32_runtime PRIVATE QEL_UART_OWN_WIN32)
@@ -33,6 +34,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     add_library(qel_uart SHARED
         $<TARGET_OBJECTS:qel_uart_core>
         $<TARGET_OBJECTS:qel_win32_runtime>
+        ${QEL_WIN32_DIR}/global_new.cpp
         ${QEL_WIN32_DIR}/memory.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/layout_check.cpp)

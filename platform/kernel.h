@@ -18,6 +18,9 @@
 #endif
 
 typedef const char* LPCSTR;
+// The record that the critical section services take (the public headers'
+// name for it, kept free of any clash with <windows.h>).
+typedef QEL_CRITICAL_SECTION CRITICAL_SECTION;
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED OVERLAPPED;
 typedef ULONG_PTR SIZE_T;
@@ -158,6 +161,17 @@ QEL_KERNEL_API BOOL QEL_WINAPI SetEvent(HANDLE event);
 QEL_KERNEL_API BOOL QEL_WINAPI ResetEvent(HANDLE event);
 QEL_KERNEL_API DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 QEL_KERNEL_API void QEL_WINAPI Sleep(DWORD milliseconds);
+// Ends the synchronous read or write that `thread` is waiting in, which then
+// fails; 0 when the thread waits in none.
+QEL_KERNEL_API BOOL QEL_WINAPI CancelSynchronousIo(HANDLE thread);
+// Identifiers of threads: the calling thread's, and that of the thread behind
+// a handle from CreateThread (0 when there is none).
+QEL_KERNEL_API DWORD QEL_WINAPI GetCurrentThreadId();
+QEL_KERNEL_API DWORD QEL_WINAPI GetThreadId(HANDLE thread);
+
+// Clock: milliseconds since an arbitrary start, from a monotonic clock; wraps
+// after about 49.7 days, so intervals are taken as unsigned differences.
+QEL_KERNEL_API DWORD QEL_WINAPI GetTickCount();
 
 // Critical sections
 QEL_KERNEL_API void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section);

@@ -24,7 +24,7 @@ int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortInfo* ports, i
 
 int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path) {
     if (port == nullptr || path == nullptr) return 0;
-    if (QelUartCompanion::Started(*port)) return 0;
+    if (!QelUartCompanion::MayStart(*port)) return 0;
     // As OpenPort does, a line the host opened itself is closed first; one
     // that cannot be closed is not replaced.
     if (!port->Close()) return 0;

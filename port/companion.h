@@ -6,10 +6,12 @@
 #include "qel_uart/qel_uart.h"
 
 struct QelUartCompanion {
-    // The second half of OpenPort, once the line is open (or failed to
-    // open): resets the stop handshake and starts the reader thread.
+    // The two halves of OpenPort around opening the line. MayStart: 1 when
+    // the object is stopped and no reader of an earlier start is left (one
+    // that has ended is collected). StartReader: resets the stop handshake
+    // and starts the reader thread.
+    static int MayStart(CQel_Uart& port);
     static void StartReader(CQel_Uart& port);
-    static int Started(const CQel_Uart& port) { return port.m_bStarted; }
     static HANDLE Line(const CQel_Uart& port) { return port.m_hPort; }
 };
 

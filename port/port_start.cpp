@@ -7,22 +7,60 @@
 
 namespace {
 
-// The reader's pass never blocks without bound: its read returns at once and
-// a write into a line that does not drain ends after 100 ms. So it sees the
-// stop event within this many pauses of 10 ms.
-const int kStopPolls = 30;
+// Every bound below is measured on the clock (GetTickCount), never counted in
+// pauses, whose length the system's timer decides.
+//
+// How long a stop waits for the reader to leave its loop. A pass of the
+// reader never blocks without bound: its read returns at once, and a write
+// into a line that does not drain ends within the line's write bound, or at
+// once when it is cancelled (below).
+const DWORD kReaderStopWait = 500;
+// A reader that has not come back to its stop test after this long waits in
+// a read or write of the line: that call is cancelled, once per check, until
+// the reader has left its loop.
+const DWORD kCancelAfter = 20;
+const DWORD kCheckInterval = 10;
 // Once the reader has left its loop it only returns; this bounds the wait for
 // its thread to end (which the loader may hold up while it runs an entry
 // point).
-const DWORD kThreadExitWait = 1000;
+const DWORD kThreadExitWait = 250;
 const int kDiscardPasses = 100;
+
+// Ends the wait for a reader thread: 1 when no reader is left running on the
+// object (its handle released and cleared), 0 when one still runs. The
+// reader's own thread never waits for itself: a stop asked from the reader
+// (an override of WritePortData that stops the port) returns at once, and
+// the reader ends as soon as it is back at its stop test; its handle is
+// collected by the next ClosePort, OpenPort or the destructor. A reader held
+// up past the bound (only code of the host's own can hold it that long) is
+// left to end by itself and collected likewise; it is never ended by force,
+// since it may hold the pool's lock.
+int CollectReader(HANDLE* thread, const volatile int* done) {
+    if (*thread == nullptr) return 1;
+    if (GetThreadId(*thread) == GetCurrentThreadId()) return 0;
+    const DWORD start = GetTickCount();
+    while (!QelAtomicLoad(done)) {
+        const DWORD waited = GetTickCount() - start;
+        if (waited >= kReaderStopWait) return 0;
+        if (waited >= kCancelAfter) CancelSynchronousIo(*thread);
+        const DWORD ended = WaitForSingleObject(*thread, kCheckInterval);
+        // A thread that ended without a word is over all the same; a wait
+        // that fails keeps the checks apart by a pause.
+        if (ended == WAIT_OBJECT_0) break;
+        if (ended != WAIT_TIMEOUT) Sleep(kCheckInterval);
+    }
+    if (QelAtomicLoad(done)) WaitForSingleObject(*thread, kThreadExitWait);
+    CloseHandle(*thread);
+    *thread = nullptr;
+    return 1;
+}
 
 }  // namespace
 
 int CQel_Uart::OpenPort(unsigned char port) {
-    // A started object already has its reader and its line: a second reader
-    // would share the line and leak the first one's handle.
-    if (m_bStarted) return 1;
+    // A started object already has its reader and its line; one whose
+    // earlier reader has not ended yet stays stopped.
+    if (!QelUartCompanion::MayStart(*this)) return 1;
 
     m_nPortNumber = port;
     // A line that the host opened itself is closed first, so that its handle
@@ -34,32 +72,60 @@ int CQel_Uart::OpenPort(unsigned char port) {
     return 1;
 }
 
+// m_bStarted and m_hReadThread are read and written under the pool's lock: a
+// reader may ask for the stop itself (from an override of WritePortData), and
+// a start holds the lock until it has published the reader it starts.
+int QelUartCompanion::MayStart(CQel_Uart& port) {
+    CPacketPool* pool = port.m_pRxPool;
+    pool->Lock();
+    const int started = port.m_bStarted;
+    HANDLE reader = port.m_hReadThread;
+    pool->Unlock();
+    // A second reader would share the line and leak the first one's handle.
+    if (started) return 0;
+    // A reader of an earlier start that has not ended yet would share the
+    // line and the pool with the new one.
+    if (reader == nullptr) return 1;
+    if (!CollectReader(&reader, &port.m_bReadThreadDone)) return 0;
+    pool->Lock();
+    port.m_hReadThread = nullptr;
+    pool->Unlock();
+    return 1;
+}
+
 void QelUartCompanion::StartReader(CQel_Uart& port) {
+    CPacketPool* pool = port.m_pRxPool;
     ResetEvent(port.m_hReadStopEvent);
     QelAtomicStore(&port.m_bReadThreadDone, 0);
-    port.m_hReadThread =
-        CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
+    pool->Lock();
+    port.m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
     port.m_bStarted = 1;
+    pool->Unlock();
 }
 
 int CQel_Uart::ClosePort() {
-    if (!m_bStarted) return 0;
+    CPacketPool* pool = m_pRxPool;
+    pool->Lock();
+    const int started = m_bStarted;
+    HANDLE reader = m_hReadThread;
+    pool->Unlock();
+    if (!started) {
+        // A reader that was stopped from its own thread, or held up past the
+        // bound, is collected once it has ended.
+        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone)) {
+            pool->Lock();
+            m_hReadThread = nullptr;
+            pool->Unlock();
+        }
+        return 0;
+    }
 
     SetEvent(m_hReadStopEvent);
-    if (m_hReadThread != nullptr) {
-        // The reader is never ended by force: it may be inside the pool's
-        // lock, and the discard below would then wait for ever. It is waited
-        // for instead, and no thread runs on this object once ClosePort has
-        // returned.
-        for (int polls = 0; polls < kStopPolls && !QelAtomicLoad(&m_bReadThreadDone); ++polls) {
-            Sleep(10);
-        }
-        WaitForSingleObject(m_hReadThread,
-                            QelAtomicLoad(&m_bReadThreadDone) ? kThreadExitWait : INFINITE);
-        CloseHandle(m_hReadThread);
-        m_hReadThread = nullptr;
-    }
+    const int collected = CollectReader(&reader, &m_bReadThreadDone);
+    pool->Lock();
+    if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;
+    pool->Unlock();
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
     // A host thread may be sending: the handle is taken from the object under
@@ -74,7 +140,6 @@ int CQel_Uart::ClosePort() {
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
     // readable. Each pass takes the lock anew so readers can interleave.
-    CPacketPool* pool = m_pRxPool;
     for (int pass = 0; pass < kDiscardPasses; ++pass) {
         pool->Lock();
         CPacketNode* node = pool->m_ReadyList.RemoveHead();

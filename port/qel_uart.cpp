@@ -40,11 +40,24 @@ CQel_Uart& CQel_Uart::operator=(const CQel_Uart& other) {
 }
 
 // A started reader works on this object, and an open line would stay locked
-// for the rest of the process: both are ended before the object goes.
+// for the rest of the process: both are ended before the object goes. Each
+// step is bounded, so the destructor returns within about a second whatever
+// the device does. A reader that code of the host's own holds up past the
+// bound keeps running; its handle is released here all the same.
 CQel_Uart::~CQel_Uart() {
     CQel_Uart::ClosePort();
     CQel_Uart::Close();
+    if (m_hReadThread != nullptr) CloseHandle(m_hReadThread);
     CloseHandle(m_hReadStopEvent);
 }
+
+// The global allocation functions of the library's own module: in the
+// Windows DLL its runtime's, on the process heap. The host's new and delete
+// of the class reach these, so an object never crosses from one C runtime's
+// heap to another's.
+void* CQel_Uart::operator new(size_t bytes) { return ::operator new(bytes); }
+void* CQel_Uart::operator new[](size_t bytes) { return ::operator new[](bytes); }
+void CQel_Uart::operator delete(void* block) noexcept { ::operator delete(block); }
+void CQel_Uart::operator delete[](void* block) noexcept { ::operator delete[](block); }
 
 int CQel_Uart::IsOpen() const { return m_hPort != INVALID_HANDLE_VALUE ? 1 : 0; }

@@ -32,6 +32,34 @@ void DevicePath(int n, char (&path)[kDevicePathSize]) {
     path[at] = '\0';
 }
 
+// The longest write a send makes: a frame of 1024 bytes.
+const DWORD kLongestWrite = 1024;
+// Slack on top of the time the longest write takes on the wire.
+const DWORD kWriteSlack = 100;
+
+// The write time-out of the line: the time that the longest write takes at
+// the line's rate and character size, plus 100 ms. A line that stops
+// draining (a stalled or unplugged adapter, flow control held at the far end)
+// ends a write then, with the bytes written so far, so that no caller, the
+// reader thread's resend requests included, waits on it without bound. At
+// 115200 bit/s and 8N2 that is about 200 ms. A line that reports no settings
+// is taken to run at those.
+DWORD WriteTimeout(HANDLE line) {
+    DCB dcb;
+    QelFill(&dcb, 0, sizeof dcb);
+    DWORD baud = 115200;
+    DWORD bits = 11;  // start bit, 8 data bits, 2 stop bits
+    if (GetCommState(line, &dcb) && dcb.BaudRate != 0) {
+        baud = dcb.BaudRate;
+        bits = 1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) +
+               (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
+    }
+    // At most 1024 * 259 * 1000 bit-milliseconds: 32 bits hold it.
+    const DWORD bitTime = kLongestWrite * bits * 1000u;
+    const DWORD wire = bitTime / baud + (bitTime % baud != 0 ? 1u : 0u);
+    return kWriteSlack + wire;
+}
+
 HANDLE OpenExclusive(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -108,13 +136,14 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
 int CQel_Uart::SetTimeout(unsigned long value) {
     m_dwTimeout = static_cast<DWORD>(value);
     // Reads return at once with what has arrived (the reader thread polls);
-    // writes have no total time-out. The value is recorded, not applied.
+    // writes end at the line's write time-out. The value is recorded, not
+    // applied.
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutConstant = WriteTimeout(m_hPort);
     return SetCommTimeouts(m_hPort, &timeouts);
 }
 
@@ -139,6 +168,7 @@ int CQel_Uart::OpenCommPort(unsigned long baudRate, unsigned char byteSize,
 }
 
 unsigned short CQel_Uart::GetPortCount(unsigned char* ports) {
+    if (ports == nullptr) return 0;
     unsigned short count = 0;
     for (int n = 1; n <= 16; ++n) {
         char path[kDevicePathSize];

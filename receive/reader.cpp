@@ -55,24 +55,23 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
 }
 
 unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long length) {
+    if (buffer == nullptr) return 0;
+    // A length of 0 is a buffer that holds any frame the assembler completes.
+    const unsigned long room = length != 0 ? length : QEL_FRAME_MAX;
     CPacketPool* pool = m_pRxPool;
     pool->Lock();
-    CPacketNode* node = pool->m_ReadyList.m_pHead;
-    // A frame that does not fit the caller's buffer stays queued.
-    if (node != nullptr && buffer != nullptr &&
-        static_cast<unsigned long>(node->m_nLength) <= length) {
-        node = pool->m_ReadyList.RemoveHead();
-    } else {
-        node = nullptr;
-    }
+    CPacketNode* node = pool->m_ReadyList.RemoveHead();
     pool->Unlock();
     if (node == nullptr) return 0;
 
+    // A frame that does not fit the caller's buffer is dropped, so that the
+    // frames behind it are not held up for ever.
     const int frameLength = node->m_nLength;
-    QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+    const bool fits = static_cast<unsigned long>(frameLength) <= room;
+    if (fits) QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
 
     pool->Lock();
     pool->m_FreeList.AddHead(node);
     pool->Unlock();
-    return static_cast<unsigned short>(frameLength);
+    return fits ? static_cast<unsigned short>(frameLength) : 0;
 }

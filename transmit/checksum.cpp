@@ -66,6 +66,8 @@ uint16_t Fold(uint64_t sum) {
 }  // namespace
 
 unsigned char CQel_Uart::CalcCheckSum(unsigned char* bytes, int count) {
+    // No bytes at all counts as none: the checksum of nothing.
+    if (bytes == nullptr) count = 0;
     unsigned char sum = 0;
     for (int i = 0; i < count; ++i) sum = static_cast<unsigned char>(sum + bytes[i]);
     // The covered bytes and the checksum byte add up to 0x32.
@@ -73,7 +75,7 @@ unsigned char CQel_Uart::CalcCheckSum(unsigned char* bytes, int count) {
 }
 
 int CQel_Uart::Check_Lesk(unsigned char* frame, int length) {
-    if (length < kLeskUncovered || length > kLeskMaxLength) return 0;
+    if (frame == nullptr || length < kLeskUncovered || length > kLeskMaxLength) return 0;
     if (frame[length - 1] != CalcCheckSum(frame + kLeskHeader, length - kLeskUncovered)) {
         return 0;
     }
@@ -84,11 +86,13 @@ unsigned short CQel_Uart::CalcVamoCheckSum(unsigned char* header, unsigned char*
                                            int count) {
     uint64_t sum = 0;
     if (header != nullptr) sum = AddWords(sum, header, kVamoHeader);
-    if (count > 0) sum = AddWords(sum, payload, static_cast<size_t>(count));
+    // A null payload, like a null header, contributes nothing.
+    if (payload != nullptr && count > 0) sum = AddWords(sum, payload, static_cast<size_t>(count));
     return static_cast<unsigned short>(~Fold(sum) & 0xFFFFu);
 }
 
 int CQel_Uart::Check_Vamo(unsigned char* frame, int payloadCount) {
+    if (frame == nullptr) return 0;
     // Over a good frame, checksum field included, the one's-complement sum is
     // all ones and its complement 0.
     return CalcVamoCheckSum(frame, frame + kVamoHeader, payloadCount) == 0 ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 
 #include "memory.h"
@@ -136,6 +137,16 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD) {
 }
 
 void QEL_WINAPI Sleep(DWORD) {}
+
+// No thread of this kernel is started or waits: nothing to cancel or tell
+// apart, and the clock only has to count.
+BOOL QEL_WINAPI CancelSynchronousIo(HANDLE) { return 0; }
+DWORD QEL_WINAPI GetCurrentThreadId() { return 1; }
+DWORD QEL_WINAPI GetThreadId(HANDLE) { return 0; }
+DWORD QEL_WINAPI GetTickCount() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 

@@ -31,7 +31,7 @@ public:
     void Lock() override;
     void Unlock() override;
 
-    CRITICAL_SECTION m_cs;
+    QEL_CRITICAL_SECTION m_cs;
 };
 
 class CPacketList;

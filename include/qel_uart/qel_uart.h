@@ -23,13 +23,41 @@
 //    closes an open line itself. A class derived from CQel_Uart that
 //    overrides WritePortData calls ClosePort in its own destructor: the
 //    reader may call the override until it is stopped.
+//  - An override of WritePortData may call ClosePort when the reader asks
+//    for a resend: the call returns at once and the reader ends as soon as
+//    the override has returned; the next ClosePort, OpenPort or the
+//    destructor waits (briefly) for it. The object must not be destroyed on
+//    the reader thread.
 //  - The partial frame being assembled and the frame kept for resends exist
 //    once per process: one object per process receives and transmits.
+//
+// Bounded stop: ClosePort, Close and the destructor return within about a
+// second whatever the device does (a line that stopped draining, a device
+// that vanished, a send stuck on another thread). A write into a line that
+// takes nothing ends within the line's write bound (about 200 ms at 115200
+// bit/s) with the bytes written so far, and ClosePort cancels a read or
+// write that the reader waits in. The reader is never ended by force. Only
+// code of the host's own, an override of WritePortData that does not
+// return, can hold the reader past the bound: ClosePort then returns without
+// it, the port cannot be started again until it has ended, and the object
+// must outlive it.
+//
+// Creating and destroying objects: on the stack, as a member, or with new
+// and delete in the host (also through a CPortBase pointer, and for classes
+// derived from CQel_Uart). new and delete of CQel_Uart and of derived classes
+// use the class's own allocation functions, which the library provides, so
+// the memory is taken and given back by the same module whatever C runtime
+// the host was built with (debug or release, static or shared). Do not free
+// an object with anything but delete, nor delete memory that the host's own
+// allocator gave out and then built a CQel_Uart in (placement new): destroy
+// such an object by calling its destructor and free the memory yourself.
 //
 // The class layout and the order of the virtual operations are part of the
 // binary interface.
 #ifndef QEL_UART_QEL_UART_H
 #define QEL_UART_QEL_UART_H
+
+#include <stddef.h>
 
 #include "packet_pool.h"
 #include "win32_types.h"
@@ -61,6 +89,16 @@ public:
     // source's port number, time-out value and port name.
     CQel_Uart& operator=(const CQel_Uart& other);
 
+    // Allocation of objects made with new, by the library's module (see
+    // "Creating and destroying objects" above). Placement new stays
+    // available.
+    static void* operator new(size_t bytes);
+    static void* operator new[](size_t bytes);
+    static void operator delete(void* block) noexcept;
+    static void operator delete[](void* block) noexcept;
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+
     // 1 while a line is held, else 0.
     int IsOpen() const;
 
@@ -78,17 +116,21 @@ public:
     // 1 when the line took the settings, else 0.
     int SetState(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
                  unsigned char stopBits);
-    // Records `value` and gives the line non-blocking reads and writes without
-    // a total time-out. Returns the platform's result, non-zero for success.
+    // Records `value` and gives the line reads that return at once and writes
+    // that end, with the bytes written so far, once the longest frame's time
+    // on the wire at the line's rate plus 100 ms has passed (about 200 ms at
+    // 115200 bit/s). Returns the platform's result, non-zero for success.
     int SetTimeout(unsigned long value);
     // Opens COM port `port` and configures it. Returns `port` when the line
-    // opened (even if it refused the settings), else 0.
+    // opened (even if it refused the settings), else 0. On Linux only a
+    // terminal opens: /dev/null, /dev/zero or a regular file is refused.
     int OpenKnownPort(int port, unsigned long baudRate, unsigned char byteSize,
                       unsigned char parity, unsigned char stopBits, int timeout);
     // OpenKnownPort on the stored port number; the last argument is unused.
     int OpenCommPort(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
                      unsigned char stopBits, int unused);
 
+    // A null `ports` probes nothing and returns 0.
     unsigned short GetPortCount(unsigned char* ports) override;
 
     // Opens COM port `port` at 115200 bit/s, 8 data bits, no parity, two stop
@@ -99,14 +141,19 @@ public:
     int OpenPort(unsigned char port) override;
     // Stops the reader, closes the line and discards up to 100 queued frames,
     // oldest first; frames still queued stay readable. The reader is never
-    // ended by force: it finishes the pass under way (about 10 ms) and ends.
-    // Returns 1 when the object was started with a line open, else 0.
+    // ended by force: it finishes the pass under way (about 10 ms) and ends;
+    // a read or write it waits in is cancelled. Returns within about a second
+    // in every case (see "Bounded stop" above). Returns 1 when the object was
+    // started with a line open, else 0.
     int ClosePort() override;
 
     // Copies the oldest queued frame into `buffer` and returns its length, or
-    // 0 when none is queued. A frame longer than `length` is not copied: it
-    // stays queued, and the call returns 0. A buffer of 1024 bytes always
-    // takes a frame.
+    // 0 when none is queued. `length` is the room in `buffer`; 0 stands for
+    // 1024 bytes, the longest frame, as hosts that pass no length expect. A
+    // buffer of 1024 bytes always takes a frame. A frame longer than `length`
+    // does not fit: it is taken from the queue and dropped, the call returns
+    // 0, and the next call returns the frame behind it. A null `buffer`
+    // takes nothing and returns 0.
     unsigned short ReadPortData(unsigned char* buffer, unsigned long length) override;
     // A fresh send (data, 0 to 1024 bytes) writes the bytes and keeps them
     // for resends; more than 1024 bytes, or null with a non-zero length, is
@@ -139,21 +186,23 @@ public:
     // frame + 12, n) and store the result low-order byte first.
 
     // The 8-bit Lesk checksum over `count` bytes: 0x32 minus their sum,
-    // modulo 256, so that the bytes and the checksum add up to 0x32.
+    // modulo 256, so that the bytes and the checksum add up to 0x32. Null
+    // `bytes` count as none (0x32).
     unsigned char CalcCheckSum(unsigned char* bytes, int count);
     // The 16-bit Internet checksum (one's complement of the one's-complement
     // sum of 16-bit words taken low-order byte first) over a 12-byte header,
     // or none when it is null, and `count` payload bytes; an odd count adds
-    // the last byte as a word whose high-order byte is 0.
+    // the last byte as a word whose high-order byte is 0. A null payload, like
+    // a null header, contributes nothing.
     unsigned short CalcVamoCheckSum(unsigned char* header, unsigned char* payload, int count);
     // 1 when the Lesk frame of `length` bytes has the right checksum byte and
     // the marker 0x03 at byte length-2, else 0. A length below 19 or above
-    // 65535 gives 0 and reads nothing.
+    // 65535, or a null frame, gives 0 and reads nothing.
     int Check_Lesk(unsigned char* frame, int length);
     // 1 when the Vamo frame with `payloadCount` bytes after its 12-byte header
     // is good, that is when the checksum over all of it is 0, else 0. Where
     // the checksum of the frame with a zero field is 0x0000, a field holding
-    // 0xFFFF passes as well.
+    // 0xFFFF passes as well. A null frame gives 0.
     int Check_Vamo(unsigned char* frame, int payloadCount);
 
 protected:

@@ -3,13 +3,17 @@
 // A Windows host gets them from <windows.h>, so that including this header
 // beside the host's own Win32 headers never redefines anything. The library's
 // own build and freestanding hosts (no Windows SDK) define QEL_UART_OWN_WIN32
-// and get our declarations instead, with the same sizes and layouts. On Linux
+// and get our declarations instead, with the same sizes and layouts; those
+// may meet <windows.h> as well, included before or after this header, so
+// they repeat only the SDK's plain typedefs (which C++ allows) and give the
+// critical section record a name of our own, QEL_CRITICAL_SECTION. On Linux
 // the same names stand for the platform layer's own handle model.
 #ifndef QEL_UART_WIN32_TYPES_H
 #define QEL_UART_WIN32_TYPES_H
 
 #if defined(_WIN32) && !defined(QEL_UART_OWN_WIN32)
 #include <windows.h>
+typedef CRITICAL_SECTION QEL_CRITICAL_SECTION;
 #else
 
 typedef void* HANDLE;
@@ -27,15 +31,15 @@ typedef unsigned long ULONG_PTR;
 #endif
 
 // Layout of the kernel's critical section record (24 bytes on 32-bit Windows).
-typedef struct _RTL_CRITICAL_SECTION {
+struct QelCriticalSection {
     void* DebugInfo;
     LONG LockCount;
     LONG RecursionCount;
     HANDLE OwningThread;
     HANDLE LockSemaphore;
     ULONG_PTR SpinCount;
-} RTL_CRITICAL_SECTION;
-typedef RTL_CRITICAL_SECTION CRITICAL_SECTION;
+};
+typedef QelCriticalSection QEL_CRITICAL_SECTION;
 
 #else  // POSIX
 
@@ -44,10 +48,10 @@ typedef int LONG;
 typedef unsigned long ULONG_PTR;
 
 // Storage for the POSIX backend's mutex; the backend checks that it fits.
-typedef struct _RTL_CRITICAL_SECTION {
+struct QelCriticalSection {
     alignas(16) unsigned char Opaque[64];
-} RTL_CRITICAL_SECTION;
-typedef RTL_CRITICAL_SECTION CRITICAL_SECTION;
+};
+typedef QelCriticalSection QEL_CRITICAL_SECTION;
 
 #endif
 #endif  // own declarations

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +40,10 @@ struct ThreadState {
     std::mutex mutex;
     std::condition_variable cond;
     bool finished = false;
+    std::atomic<DWORD> id{0};
 };
+
+DWORD OwnThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 struct Object {
     enum Kind { Port, Event, Thread };
@@ -65,11 +70,20 @@ struct State {
     std::vector<std::thread> threads;
     std::set<void*> blocks;
     std::atomic<int> heldLocks{0};
-    // WriteFile holds; apart from `mutex`, which a held write does not keep.
+    // Read, write and thread-end holds; apart from `mutex`, which a held
+    // call does not keep.
     std::mutex holdMutex;
     std::condition_variable holdCond;
     bool holdWrites = false;
     int heldWrites = 0;
+    bool holdReads = false;
+    int heldReads = 0;
+    bool holdsCancellable = true;
+    bool holdThreadEnds = false;
+    // Threads waiting in a read or write hold, and those of them cancelled.
+    std::multiset<DWORD> heldThreads;
+    std::set<DWORD> cancelled;
+    std::atomic<long long> clockOffset{0};
 };
 
 State& S() {
@@ -106,6 +120,21 @@ Object* Find(HANDLE handle, Object::Kind kind) {
 
 void Record(Call call) { S().calls.push_back(std::move(call)); }
 
+// Waits while `*hold` is set; returns false when CancelSynchronousIo ended
+// the wait.
+bool WaitInHold(bool* hold, int* held) {
+    std::unique_lock<std::mutex> lock(S().holdMutex);
+    if (!*hold) return true;
+    const DWORD me = OwnThreadId();
+    ++*held;
+    S().heldThreads.insert(me);
+    S().holdCond.wait(lock, [&] { return !*hold || S().cancelled.count(me) != 0; });
+    const bool cancelled = S().cancelled.erase(me) != 0;
+    S().heldThreads.erase(S().heldThreads.find(me));
+    --*held;
+    return !cancelled;
+}
+
 }  // namespace
 
 const char* OpName(Op op) {
@@ -127,6 +156,7 @@ const char* OpName(Op op) {
         case Op::ResetEvent: return "ResetEvent";
         case Op::WaitForSingleObject: return "WaitForSingleObject";
         case Op::Sleep: return "Sleep";
+        case Op::CancelSynchronousIo: return "CancelSynchronousIo";
         case Op::Alloc: return "Alloc";
         case Op::OutputDebugStringA: return "OutputDebugStringA";
     }
@@ -140,6 +170,10 @@ Platform& Platform::Get() {
 
 void Platform::Reset() {
     HoldWrites(false);
+    HoldReads(false);
+    HoldThreadEnds(false);
+    HoldsCancellable(true);
+    S().clockOffset = 0;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
@@ -208,6 +242,30 @@ int Platform::HeldWrites() const {
     std::lock_guard<std::mutex> lock(S().holdMutex);
     return S().heldWrites;
 }
+
+void Platform::HoldReads(bool hold) {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    S().holdReads = hold;
+    if (!hold) S().holdCond.notify_all();
+}
+
+int Platform::HeldReads() const {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    return S().heldReads;
+}
+
+void Platform::HoldsCancellable(bool cancellable) {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    S().holdsCancellable = cancellable;
+}
+
+void Platform::HoldThreadEnds(bool hold) {
+    std::lock_guard<std::mutex> lock(S().holdMutex);
+    S().holdThreadEnds = hold;
+    if (!hold) S().holdCond.notify_all();
+}
+
+void Platform::AdvanceClock(DWORD ms) { S().clockOffset += ms; }
 
 void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -301,12 +359,13 @@ BOOL QEL_WINAPI CloseHandle(HANDLE handle) {
 
 BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                          OVERLAPPED*) {
-    std::lock_guard<std::mutex> lock(S().mutex);
     if (bytesRead != nullptr) *bytesRead = 0;
+    const bool served = WaitInHold(&S().holdReads, &S().heldReads);
+    std::lock_guard<std::mutex> lock(S().mutex);
     Call call{Op::ReadFile};
     call.handle = handle;
     call.value = bytesToRead;
-    call.ok = Find(handle, Object::Port) != nullptr && !ShouldFail(Op::ReadFile);
+    call.ok = served && Find(handle, Object::Port) != nullptr && !ShouldFail(Op::ReadFile);
     if (call.ok && !S().reads.empty()) {
         std::vector<unsigned char> chunk = std::move(S().reads.front());
         S().reads.pop_front();
@@ -326,20 +385,13 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
 
 BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
                           DWORD* bytesWritten, OVERLAPPED*) {
-    {
-        std::unique_lock<std::mutex> hold(S().holdMutex);
-        if (S().holdWrites) {
-            ++S().heldWrites;
-            S().holdCond.wait(hold, [] { return !S().holdWrites; });
-            --S().heldWrites;
-        }
-    }
+    const bool served = WaitInHold(&S().holdWrites, &S().heldWrites);
     std::lock_guard<std::mutex> lock(S().mutex);
     if (bytesWritten != nullptr) *bytesWritten = 0;
     Call call{Op::WriteFile};
     call.handle = handle;
     call.value = bytesToWrite;
-    call.ok = Find(handle, Object::Port) != nullptr && !ShouldFail(Op::WriteFile);
+    call.ok = served && Find(handle, Object::Port) != nullptr && !ShouldFail(Op::WriteFile);
     if (call.ok) {
         DWORD put = std::min(bytesToWrite, S().writeLimit);
         const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -432,7 +484,12 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
         std::shared_ptr<ThreadState> state = object.thread;
         result = NewHandle(std::move(object));
         S().threads.emplace_back([state, startAddress, parameter] {
+            state->id = OwnThreadId();
             startAddress(parameter);
+            {
+                std::unique_lock<std::mutex> hold(S().holdMutex);
+                S().holdCond.wait(hold, [] { return !S().holdThreadEnds; });
+            }
             std::lock_guard<std::mutex> threadLock(state->mutex);
             state->finished = true;
             state->cond.notify_all();
@@ -552,6 +609,40 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     } else {
         std::this_thread::yield();
     }
+}
+
+BOOL QEL_WINAPI CancelSynchronousIo(HANDLE handle) {
+    std::shared_ptr<ThreadState> thread;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        Call call{Op::CancelSynchronousIo};
+        call.handle = handle;
+        Object* object = Find(handle, Object::Thread);
+        if (object != nullptr) thread = object->thread;
+        Record(std::move(call));
+    }
+    if (!thread) return 0;
+    std::lock_guard<std::mutex> hold(S().holdMutex);
+    const DWORD id = thread->id;
+    if (!S().holdsCancellable || id == 0 || S().heldThreads.count(id) == 0) return 0;
+    S().cancelled.insert(id);
+    S().holdCond.notify_all();
+    return 1;
+}
+
+DWORD QEL_WINAPI GetCurrentThreadId() { return OwnThreadId(); }
+
+DWORD QEL_WINAPI GetThreadId(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Object* object = Find(handle, Object::Thread);
+    return object != nullptr ? object->thread->id.load() : 0;
+}
+
+// Real monotonic time, plus whatever the test has advanced the clock by.
+DWORD QEL_WINAPI GetTickCount() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return static_cast<DWORD>(ms + S().clockOffset.load());
 }
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }

@@ -32,6 +32,7 @@ enum class Op {
     ResetEvent,
     WaitForSingleObject,
     Sleep,
+    CancelSynchronousIo,
     Alloc,
     OutputDebugStringA,
 };
@@ -81,6 +82,19 @@ public:
     void HoldWrites(bool hold);
     // WriteFile calls waiting in a hold.
     int HeldWrites() const;
+    // The same for ReadFile: while held, every read waits until released.
+    void HoldReads(bool hold);
+    int HeldReads() const;
+    // A read or write waiting in a hold is ended by CancelSynchronousIo on
+    // its thread, and fails; with `cancellable` false it waits on regardless,
+    // as a driver that ignores the request would.
+    void HoldsCancellable(bool cancellable);
+    // While held, a thread from CreateThread whose start routine has
+    // returned is not seen to end: waits on its handle time out.
+    void HoldThreadEnds(bool hold);
+    // The clock behind GetTickCount, a monotonic millisecond count, jumps
+    // ahead by `ms` (and stays ahead).
+    void AdvanceClock(DWORD ms);
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);
 

@@ -114,6 +114,13 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
         delete file;
         return INVALID_HANDLE_VALUE;
     }
+    // Only a terminal is a line. Anything else is refused before anything
+    // about it changes: /dev/zero would feed the reader zeros for ever, and a
+    // regular file would have its start overwritten by sends.
+    if (!isatty(file->fd)) {
+        delete file;
+        return INVALID_HANDLE_VALUE;
+    }
 
     if (shareMode == 0) {
         // Share mode 0 is exclusive. The advisory lock is what every other
@@ -125,7 +132,7 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
             delete file;
             return INVALID_HANDLE_VALUE;
         }
-        if (isatty(file->fd) && ioctl(file->fd, TIOCEXCL) == 0) file->exclusiveTty = true;
+        if (ioctl(file->fd, TIOCEXCL) == 0) file->exclusiveTty = true;
     }
 
     file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

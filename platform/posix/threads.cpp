@@ -1,7 +1,11 @@
 // Threads, events, waits, sleeps and critical sections over pthreads.
 #include <errno.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <new>
 
@@ -83,6 +87,8 @@ struct Thread : Object {
         }
     }
     pthread_t thread{};
+    // The kernel's id of the thread, known once it runs (0 before).
+    std::atomic<DWORD> id{0};
     bool started = false;
     LPTHREAD_START_ROUTINE start = nullptr;
     void* parameter = nullptr;
@@ -91,6 +97,7 @@ struct Thread : Object {
 
 void* ThreadMain(void* arg) {
     auto* self = static_cast<Thread*>(arg);
+    self->id.store(GetCurrentThreadId(), std::memory_order_release);
     self->start(self->parameter);
     self->finished.Set(true);
     Release(self);
@@ -169,6 +176,26 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// No call of this backend waits without bound for a line: a read returns at
+// once and a write ends once the line has taken nothing for 100 ms, or at
+// once when another thread closes its handle. There is nothing to cancel.
+BOOL QEL_WINAPI CancelSynchronousIo(HANDLE) { return 0; }
+
+DWORD QEL_WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+DWORD QEL_WINAPI GetThreadId(HANDLE handle) {
+    Ref<Thread> thread(handle, Kind::Thread);
+    return thread ? thread->id.load(std::memory_order_acquire) : 0;
+}
+
+DWORD QEL_WINAPI GetTickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long seconds = static_cast<unsigned long long>(now.tv_sec);
+    const unsigned long long nanoseconds = static_cast<unsigned long long>(now.tv_nsec);
+    return static_cast<DWORD>(seconds * 1000u + nanoseconds / 1000000u);
 }
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }

@@ -14,7 +14,7 @@ static_assert(sizeof(void*) == 4, "the Windows library is 32-bit");
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #endif
 
-static_assert(sizeof(CRITICAL_SECTION) == 24, "kernel critical section record");
+static_assert(sizeof(QEL_CRITICAL_SECTION) == 24, "kernel critical section record");
 static_assert(sizeof(CPacketNode) == 2064, "frame buffer node");
 static_assert(offsetof(CPacketNode, m_pOwner) == 0, "node owner");
 static_assert(offsetof(CPacketNode, m_pPrev) == 4, "node prev");

@@ -5,7 +5,9 @@
 // side: the object's layout, construction on the stack and with new, every
 // virtual operation through CPortBase, a derived class's WritePortData, frames
 // end to end on a COM port whose far end it plays itself, copies, and deletion
-// through the base pointer.
+// through the base pointer. Its own operator new and delete work as a debug
+// C runtime's do, on a heap of their own with a header before each block, so
+// that an object of the DLL's class freed by the wrong module would show.
 //
 // The session (tests/wine/session.sh) maps COM port kPort to one end of a
 // pseudo-terminal pair and names the COM port of the other end in
@@ -32,6 +34,42 @@ QEL_KERNEL_API HANDLE QEL_WINAPI OpenThread(DWORD access, BOOL inherit, DWORD th
 QEL_KERNEL_API DWORD QEL_WINAPI GetTickCount();
 QEL_KERNEL_API HANDLE QEL_WINAPI GetProcessHeap();
 QEL_KERNEL_API BOOL QEL_WINAPI HeapValidate(HANDLE heap, DWORD flags, const void* block);
+QEL_KERNEL_API HANDLE QEL_WINAPI HeapCreate(DWORD options, SIZE_T initial, SIZE_T maximum);
+QEL_KERNEL_API void* QEL_WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+QEL_KERNEL_API BOOL QEL_WINAPI HeapFree(HANDLE heap, DWORD flags, void* block);
+
+// ---- the host's allocator ---------------------------------------------------
+
+// A heap of the host's own, made first thing in mainCRTStartup, and a header
+// of 16 bytes before every block, as a debug C runtime keeps them: a block of
+// the host's handed to any other allocator's free is a fault that the heap
+// checks below report.
+HANDLE g_hostHeap = nullptr;
+int g_hostBlocks = 0;
+const unsigned kHostHeader = 16;
+
+void* operator new(size_t bytes) {
+    if (g_hostHeap == nullptr) __builtin_trap();
+    unsigned char* block =
+        static_cast<unsigned char*>(HeapAlloc(g_hostHeap, 0, bytes + kHostHeader));
+    if (block == nullptr) __builtin_trap();
+    ++g_hostBlocks;
+    return block + kHostHeader;
+}
+void* operator new[](size_t bytes) { return operator new(bytes); }
+void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    --g_hostBlocks;
+    HeapFree(g_hostHeap, 0, static_cast<unsigned char*>(block) - kHostHeader);
+}
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
+void operator delete[](void* block, size_t) noexcept { operator delete(block); }
+
+bool HeapsIntact() {
+    return HeapValidate(GetProcessHeap(), 0, nullptr) != 0 &&
+           HeapValidate(g_hostHeap, 0, nullptr) != 0;
+}
 
 namespace {
 
@@ -278,8 +316,7 @@ void VirtualOperations() {
     Check(FrameLeaves(*base, frame, 16), "CPortBase::WritePortData reaches the device");
     Check(base->ClosePort() == 1 && port->IsOpen() == 0, "CPortBase::ClosePort closes the line");
     delete base;
-    Check(HeapValidate(GetProcessHeap(), 0, nullptr) != 0,
-          "new, then delete through CPortBase: the process heap is intact");
+    Check(HeapsIntact(), "new, then delete through CPortBase: both heaps are intact");
 }
 
 void DerivedWritePortData() {
@@ -353,6 +390,14 @@ void Copies() {
     source.ClosePort();
 }
 
+// The host's own new and delete are its allocator's.
+bool HostAllocates() {
+    int* mine = new int(5);
+    const bool counted = g_hostBlocks == 1;
+    delete mine;
+    return counted && g_hostBlocks == 0;
+}
+
 void DeleteThroughBase() {
     CPortBase* base = new CQel_Uart;
     base->OpenPort(kPort);
@@ -365,13 +410,20 @@ void DeleteThroughBase() {
     Check(reader != nullptr && WaitForSingleObject(reader, kDeadlineMs) == WAIT_OBJECT_0,
           "delete through CPortBase runs the DLL's destructor: the reader has ended");
     if (reader != nullptr) CloseHandle(reader);
-    Check(HeapValidate(GetProcessHeap(), 0, nullptr) != 0,
-          "delete through CPortBase: the DLL freed what the host allocated");
+    Check(HeapsIntact(), "delete through CPortBase: both heaps are intact");
 
     bool destroyed = false;
     CPortBase* derived = new Tracked(&destroyed);
     delete derived;
     Check(destroyed, "delete through CPortBase runs a derived class's destructor");
+
+    CQel_Uart* several = new CQel_Uart[3];
+    bool fresh = true;
+    for (int i = 0; i < 3; ++i) fresh = fresh && static_cast<Probe&>(several[i]).FreshState();
+    delete[] several;
+    Check(fresh && HeapsIntact(), "new[] and delete[] of objects: each built, all freed");
+    Check(g_hostBlocks == 0 && HostAllocates(),
+          "new and delete of the class never reach the host's allocator; the host's own do");
 }
 
 // The companion functions through the DLL's plain C exports.
@@ -449,6 +501,7 @@ void OwnThread() {
 }  // namespace
 
 extern "C" int mainCRTStartup() {
+    g_hostHeap = HeapCreate(0, 0, 0);
     Print("main ");
     PrintNumber(GetCurrentThreadId(), 16);
     Print("\n");

@@ -40,6 +40,13 @@ done
 printf '%s\n' "$main" "$named" >"$work/known-threads"
 others=$(sort -u "$work/line-threads" | grep -vxFf "$work/known-threads" | paste -sd' ' || true)
 [ -z "$others" ] || fail "lines from threads the host did not start: $others"
+# The host's new and delete of the class are the DLL's own allocation
+# functions, whatever runtime the host has: its import table says so.
+imports=$(llvm-readobj --coff-imports "$host" | sed -n 's/^ *Symbol: \([^ ]*\).*/\1/p')
+for symbol in '??2CQel_Uart@@SAPAXI@Z' '??3CQel_Uart@@SAXPAX@Z' '??_UCQel_Uart@@SAPAXI@Z' \
+    '??_VCQel_Uart@@SAXPAX@Z'; do
+    grep -qxF "$symbol" <<<"$imports" || fail "the host does not import $symbol from the DLL"
+done
 if ((failed)); then
     echo "threads of the debugger lines, in order:"; cat "$work/line-threads"
     exit 1

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_test.h"
@@ -124,51 +125,219 @@ TEST_F(PortStartTest, ClosePortOnAStoppedObjectDoesNothing) {
     EXPECT_EQ(fake().Calls().size(), after);
 }
 
-// A reader held up inside its pass (here: in a resend request) is waited for
-// past the 30 polls instead of being ended by force, so no thread works on
-// the object once ClosePort has returned.
-TEST_F(PortStartTest, ClosePortWaitsForAReaderStillInItsPass) {
+// A reader held up inside its pass by code of the host's own (here: an
+// override of WritePortData that waits) is not waited for past the bound, nor
+// ended by force: ClosePort returns, the port cannot start again until the
+// reader has ended, and the next ClosePort collects it.
+TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass) {
     ReceiverProbe& port = Port();
     std::mutex mutex;
     std::condition_variable cond;
     bool release = false;
     std::atomic<bool> inResend{false};
     std::atomic<bool> resendReturned{false};
-    std::atomic<int> sleepsAtResend{0};
     port.onResend = [&] {
-        sleepsAtResend = CountSleeps(10);
         inResend = true;
         std::unique_lock<std::mutex> lock(mutex);
         cond.wait(lock, [&] { return release; });
         resendReturned = true;
     };
+    fake().QueueRead(NumberedFrame(20, 1));
     fake().QueueRead({0x01});
     port.OpenPort(3);
     ASSERT_TRUE(Eventually([&] { return inResend.load(); }));
+    ASSERT_EQ(port.ReadyCount(), 1);
 
-    std::atomic<bool> closeReturned{false};
-    bool returnedBeforeRelease = true;
-    std::thread releaser([&] {
-        // ClosePort's 30 polls of 10 ms, made while the reader is held up.
-        Eventually([&] { return CountSleeps(10) >= sleepsAtResend + 30; });
-        returnedBeforeRelease = closeReturned;
+    // The bound is measured on the clock: once ClosePort has begun to cancel
+    // what the reader waits in, the clock jumps past the bound.
+    std::thread clock([&] {
+        Eventually([&] { return fake().Count(Op::CancelSynchronousIo) > 0; });
+        fake().AdvanceClock(10000);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    clock.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(resendReturned);
+    EXPECT_EQ(port.Started(), 0);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_NE(port.ReadThread(), nullptr);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+    // The queued frame was discarded; the pool is whole.
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+
+    // Not while the old reader runs: it would share the pool with a new one.
+    EXPECT_EQ(port.OpenPort(3), 1);
+    EXPECT_EQ(port.Started(), 0);
+    EXPECT_EQ(fake().Count(Op::CreateThread), 1);
+
+    {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
         cond.notify_all();
-    });
-    EXPECT_EQ(port.ClosePort(), 1);
-    closeReturned = true;
-    releaser.join();
-
-    EXPECT_FALSE(returnedBeforeRelease);
-    EXPECT_TRUE(resendReturned);
-    EXPECT_EQ(port.ReaderDone(), 1);
-    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
-    // 30 polls by ClosePort and the pause that ends the reader's pass.
-    EXPECT_EQ(CountSleeps(10) - sleepsAtResend, 31);
+    }
+    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 0);
     EXPECT_EQ(port.ReadThread(), nullptr);
+    EXPECT_TRUE(resendReturned);
     EXPECT_EQ(fake().OpenHandles(), 1);
     EXPECT_EQ(fake().HeldLocks(), 0);
+
+    // Now it starts again.
+    fake().QueueRead(NumberedFrame(24, 2));
+    EXPECT_EQ(port.OpenPort(3), 1);
+    EXPECT_EQ(port.Started(), 1);
+    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{NumberedFrame(24, 2)});
+    EXPECT_EQ(port.ClosePort(), 1);
+}
+
+// A reader that waits in a read or a write of the line (a driver that holds
+// the call: a line that stopped draining, a device that vanished) is ended by
+// cancelling that call, so ClosePort, Close and the destructor return at once
+// and no thread is left on the object. What was queued before stays intact.
+TEST_F(PortStartTest, StoppingCancelsTheReadOrWriteTheReaderWaitsIn) {
+    enum class Hold { Read, Write };
+    enum class Stop { ClosePort, Destructor };
+    for (Hold hold : {Hold::Read, Hold::Write}) {
+        for (Stop stop : {Stop::ClosePort, Stop::Destructor}) {
+            SCOPED_TRACE(std::string(hold == Hold::Read ? "read" : "write") + " held, " +
+                         (stop == Stop::ClosePort ? "ClosePort" : "destructor"));
+            fake().Reset();
+            fake().AddPort("\\\\.\\COM3");
+            auto port = std::make_unique<ReceiverProbe>();
+            char fresh[] = "\x7E fresh frame";
+            // 160 frames queued, then (for a held write) bytes that make the
+            // reader ask for a resend of the last fresh send.
+            for (unsigned n = 0; n < 160; ++n) fake().QueueRead(NumberedFrame(20 + n % 7, n));
+            if (hold == Hold::Write) fake().QueueRead({0x01});
+            port->OpenPort(3);
+            ASSERT_EQ(port->WritePortData(reinterpret_cast<unsigned char*>(fresh), 12), 12);
+            ASSERT_TRUE(Eventually([&] { return fake().PendingReads() == 0; }));
+            ASSERT_TRUE(Eventually([&] { return port->ReadyCount() == 160; }));
+            if (hold == Hold::Read) {
+                fake().HoldReads(true);
+                ASSERT_TRUE(Eventually([&] { return fake().HeldReads() == 1; }));
+            } else {
+                fake().HoldWrites(true);
+                fake().QueueRead({0x01});
+                ASSERT_TRUE(Eventually([&] { return fake().HeldWrites() == 1; }));
+            }
+
+            const auto start = std::chrono::steady_clock::now();
+            if (stop == Stop::ClosePort) {
+                EXPECT_EQ(port->ClosePort(), 1);
+                EXPECT_EQ(port->ReadThread(), nullptr);
+                EXPECT_EQ(port->ReaderDone(), 1);
+                // The 100 oldest went; the 60 newest are read out intact.
+                std::vector<Bytes> left = port->TakeAll();
+                ASSERT_EQ(left.size(), 60u);
+                for (unsigned i = 0; i < 60; ++i) {
+                    EXPECT_EQ(left[i], NumberedFrame(20 + (100 + i) % 7, 100 + i));
+                }
+                EXPECT_EQ(port->FreeCount(), QEL_POOL_NODES);
+            }
+            port.reset();
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::seconds(1));
+            EXPECT_GE(fake().Count(Op::CancelSynchronousIo), 1);
+            EXPECT_EQ(fake().HeldReads() + fake().HeldWrites(), 0);
+            EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+            EXPECT_EQ(fake().HeldLocks(), 0);
+            EXPECT_EQ(fake().OpenHandles(), 0);
+            EXPECT_EQ(fake().LiveBlocks(), 0);
+        }
+    }
+}
+
+// A driver that ignores the cancel: the reader's read never returns. The
+// stop still ends within its bound; the reader is not ended by force.
+TEST_F(PortStartTest, AReadThatIgnoresTheCancelDoesNotHoldTheStop) {
+    ReceiverProbe& port = Port();
+    fake().HoldsCancellable(false);
+    fake().HoldReads(true);
+    port.OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return fake().HeldReads() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    EXPECT_EQ(fake().HeldLocks(), 0);
+    fake().HoldReads(false);
+    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_EQ(port.ClosePort(), 0);
+    EXPECT_EQ(port.ReadThread(), nullptr);
+}
+
+// The loader may hold a thread's end (while it runs entry points): once the
+// reader has left its loop, ClosePort waits a bounded time for the thread to
+// end and then goes on.
+TEST_F(PortStartTest, AThreadEndThatIsHeldUpDoesNotHoldTheStop) {
+    ReceiverProbe& port = Port();
+    fake().QueueRead(NumberedFrame(20, 1));
+    fake().HoldThreadEnds(true);
+    port.OpenPort(3);
+    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(port.ReaderDone(), 1);
+    EXPECT_EQ(port.ReadThread(), nullptr);
+    EXPECT_EQ(fake().OpenHandles(), 1);
+    fake().HoldThreadEnds(false);
+}
+
+// An override of WritePortData that stops the port when the reader asks for
+// a resend: the stop, made on the reader thread, does not wait for that
+// thread, and the reader ends once the override has returned.
+TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
+    enum class After { ClosePort, Destructor, OpenPort };
+    for (After after : {After::ClosePort, After::Destructor, After::OpenPort}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM3");
+        auto port = std::make_unique<ReceiverProbe>();
+        std::atomic<int> closed{-1};
+        port->onResend = [&] {
+            if (closed < 0) closed = port->ClosePort();
+        };
+        fake().QueueRead(NumberedFrame(20, 1));
+        fake().QueueRead({0x01});
+        port->OpenPort(3);
+        ASSERT_TRUE(Eventually([&] { return closed >= 0; }));
+        EXPECT_EQ(closed, 1);
+        ASSERT_TRUE(Eventually([&] { return port->ReaderDone() == 1; }));
+        EXPECT_EQ(port->Started(), 0);
+        EXPECT_EQ(port->IsOpen(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        switch (after) {
+            case After::ClosePort:
+                EXPECT_EQ(port->ClosePort(), 0);
+                EXPECT_EQ(port->ReadThread(), nullptr);
+                break;
+            case After::Destructor:
+                break;
+            case After::OpenPort:
+                fake().QueueRead(NumberedFrame(30, 2));
+                EXPECT_EQ(port->OpenPort(3), 1);
+                EXPECT_EQ(port->Started(), 1);
+                ASSERT_TRUE(Eventually([&] { return port->ReadyCount() == 1; }));
+                EXPECT_EQ(port->TakeAll(), std::vector<Bytes>{NumberedFrame(30, 2)});
+                EXPECT_EQ(port->ClosePort(), 1);
+                break;
+        }
+        port.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(fake().OpenHandles(), 0);
+        EXPECT_EQ(fake().HeldLocks(), 0);
+        EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+    }
 }
 
 TEST_F(PortStartTest, WithoutAReaderThreadClosePortWaitsForNothing) {

@@ -167,15 +167,20 @@ TEST_F(ReaderTest, TheNodeJustReadIsTheNextOneFilled) {
     EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{NumberedFrame(20, 2), NumberedFrame(30, 3)}));
 }
 
-TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorCutsAFrame) {
+// A frame that does not fit the caller's buffer is dropped, so that the
+// frames behind it still come out; a length of 0 is room for any frame; no
+// call writes past the room it was given.
+TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorStallsTheQueue) {
     ReceiverProbe& port = Port();
     const Bytes f20 = NumberedFrame(20, 1);
     const Bytes f12 = NumberedFrame(12, 2);
     const Bytes f1024 = NumberedFrame(1024, 3);
+    const Bytes f600 = NumberedFrame(600, 4);
     fake().QueueRead(Cat({f20, f12}));
     fake().QueueRead(f1024);
+    fake().QueueRead(f600);
     CQel_Uart::ReadData_Thread(&port);
-    ASSERT_EQ(port.ReadyCount(), 3);
+    ASSERT_EQ(port.ReadyCount(), 4);
 
     const unsigned char kGuard = 0xCC;
     std::vector<unsigned char> buffer(1100, kGuard);
@@ -186,33 +191,34 @@ TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorCutsAFrame) {
         return true;
     };
 
-    // Too short: nothing is copied and the frame stays at the head.
+    // No buffer: nothing is taken.
+    EXPECT_EQ(port.ReadPortData(nullptr, 1024), 0);
+    EXPECT_EQ(port.ReadyCount(), 4);
+
+    // Too short: nothing is copied, and the frame gives way to the next.
     EXPECT_EQ(port.ReadPortData(buffer.data(), 19), 0);
     EXPECT_TRUE(untouchedFrom(0));
-    EXPECT_EQ(port.ReadPortData(buffer.data(), 0), 0);
-    EXPECT_EQ(port.ReadPortData(nullptr, 1024), 0);
     EXPECT_EQ(port.ReadyCount(), 3);
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES - 3);
 
-    EXPECT_EQ(port.ReadPortData(buffer.data(), 20), 20);
-    EXPECT_EQ(Head(buffer, 20), f20);
-    EXPECT_TRUE(untouchedFrom(20));
-
-    std::fill(buffer.begin(), buffer.end(), kGuard);
     EXPECT_EQ(port.ReadPortData(buffer.data(), 12), 12);
     EXPECT_EQ(Head(buffer, 12), f12);
     EXPECT_TRUE(untouchedFrom(12));
 
     std::fill(buffer.begin(), buffer.end(), kGuard);
-    EXPECT_EQ(port.ReadPortData(buffer.data(), 1023), 0);
-    EXPECT_TRUE(untouchedFrom(0));
-    EXPECT_EQ(port.ReadPortData(buffer.data(), 1024), 1024);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 0), 1024);
     EXPECT_EQ(Head(buffer, 1024), f1024);
     EXPECT_TRUE(untouchedFrom(1024));
 
-    // Nothing queued: the buffer is not touched.
     std::fill(buffer.begin(), buffer.end(), kGuard);
-    EXPECT_EQ(port.ReadPortData(buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 599), 0);
     EXPECT_TRUE(untouchedFrom(0));
+
+    // Nothing queued: the buffer is not touched.
+    EXPECT_EQ(port.ReadPortData(buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(port.ReadPortData(buffer.data(), 0), 0);
+    EXPECT_TRUE(untouchedFrom(0));
+    EXPECT_EQ(port.ReadyCount(), 0);
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
     EXPECT_EQ(fake().HeldLocks(), 0);
 }

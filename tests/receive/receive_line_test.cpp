@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "pty_device.h"
@@ -189,6 +190,77 @@ TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
     EXPECT_TRUE(WaitFor([&] { return (n = next.ReadPortData(buffer, sizeof buffer)) != 0; }));
     EXPECT_EQ(Bytes(buffer, buffer + n), frame);
     EXPECT_EQ(next.ClosePort(), 1);
+}
+
+// Hosts written when the read-out took no length pass 0: they get every
+// frame, of any length up to 1024 and with any bytes, 0x7E included.
+TEST_F(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
+    std::mt19937 rng(14);
+    std::vector<size_t> lengths = {12, 13, 126, 255, 256, 382, 600, 1000, 1023, 1024};
+    std::uniform_int_distribution<size_t> any(12, 1024);
+    for (int i = 0; i < 20; ++i) lengths.push_back(any(rng));
+    unsigned char buffer[1024];
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const Bytes frame = RandomFrame(rng, length);
+        device.Send(frame);
+        unsigned short n = 0;
+        ASSERT_TRUE(WaitFor([&] { return (n = port.ReadPortData(buffer, 0)) != 0; }));
+        EXPECT_EQ(Bytes(buffer, buffer + n), frame);
+    }
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+// A buffer too short for the frame at the head of the queue does not hold up
+// the frames behind it.
+TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
+    const Bytes f600 = NumberedFrame(600, 1);
+    device.Send(f600);
+    ASSERT_TRUE(WaitForQueued(1));
+    const Bytes rest = Numbered(2, 10, 200);
+    device.Send(rest);
+    ASSERT_TRUE(WaitForQueued(11));
+    unsigned char buffer[256];
+    EXPECT_EQ(port.ReadPortData(buffer, sizeof buffer), 0);
+    std::vector<unsigned> got;
+    while (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
+        EXPECT_EQ(n, 200);
+        got.push_back(FrameNumber(buffer));
+    }
+    EXPECT_EQ(got, Range(2, 10));
+    EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+}
+
+// An override of WritePortData that stops the port when the reader asks for
+// a resend: the stop runs on the reader thread, returns at once, and the
+// reader ends; the port starts again and receives.
+TEST_F(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
+    port.ClosePort();
+    ReceiverProbe stopper;
+    std::atomic<int> stopped{-1};
+    stopper.onResend = [&] {
+        if (stopped < 0) stopped = stopper.ClosePort();
+    };
+    ASSERT_EQ(stopper.OpenPort(kPort), 1);
+    ASSERT_EQ(stopper.IsOpen(), 1);
+    device.Send({0x01, 0x02});
+    ASSERT_TRUE(WaitFor([&] { return stopped >= 0; }));
+    EXPECT_EQ(stopped, 1);
+    ASSERT_TRUE(WaitFor([&] { return stopper.ReaderDone() == 1; }, seconds(2)));
+    EXPECT_EQ(stopper.Started(), 0);
+    EXPECT_EQ(stopper.IsOpen(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopper.ClosePort(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    EXPECT_EQ(stopper.ReadThread(), nullptr);
+
+    ASSERT_EQ(stopper.OpenPort(kPort), 1);
+    ASSERT_EQ(stopper.IsOpen(), 1);
+    const Bytes frame = NumberedFrame(30, 7);
+    device.Send(frame);
+    ASSERT_TRUE(WaitFor([&] { return stopper.ReadyCount() == 1; }));
+    EXPECT_EQ(stopper.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(stopper.ClosePort(), 1);
 }
 
 TEST(ReceiveWithoutALine, APortThatMapsToNothingStartsAndStopsWithoutALine) {

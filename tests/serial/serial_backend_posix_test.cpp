@@ -2,7 +2,9 @@
 // never wait, writes that end on a line that does not drain or on a close.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,20 +215,34 @@ TEST(SerialBackendTest, CloseWakesAWriteInProgressAndReleasesTheLine) {
     }
 }
 
-TEST(SerialBackendTest, SerialCallsRefuseWhatIsNotATty) {
-    HANDLE file = OpenLine("/dev/null");
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+// Only a terminal is a line: anything else is refused at the open, and the
+// serial calls refuse a handle that is no line.
+TEST(SerialBackendTest, WhatIsNotATtyIsNoLine) {
+    char dir[] = "/tmp/qel-uart-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/file";
+    const std::string fifo = std::string(dir) + "/fifo";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/null"), std::string("/dev/zero"), file,
+                                    fifo, std::string(dir)}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(OpenLine(path), INVALID_HANDLE_VALUE);
+    }
+
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
-    EXPECT_EQ(GetCommState(file, &dcb), 0);
-    EXPECT_EQ(SetCommState(file, &dcb), 0);
-    EXPECT_EQ(SetCommTimeouts(file, &timeouts), 0);
-    EXPECT_EQ(PurgeComm(file, PURGE_RXCLEAR), 0);
-    EXPECT_EQ(CloseHandle(file), 1);
-
     EXPECT_EQ(GetCommState(INVALID_HANDLE_VALUE, &dcb), 0);
-    EXPECT_EQ(CloseHandle(file), 0);  // closed already
+    EXPECT_EQ(SetCommState(INVALID_HANDLE_VALUE, &dcb), 0);
+    EXPECT_EQ(SetCommTimeouts(INVALID_HANDLE_VALUE, &timeouts), 0);
+    EXPECT_EQ(PurgeComm(INVALID_HANDLE_VALUE, PURGE_RXCLEAR), 0);
+    EXPECT_EQ(CloseHandle(INVALID_HANDLE_VALUE), 0);
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(SerialBackendTest, GetCommStateDescribesTheTty) {

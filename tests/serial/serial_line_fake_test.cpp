@@ -222,20 +222,58 @@ TEST_F(SerialLineFakeTest, SetTimeoutRecordsAnyValueAndSetsTheSameTimeouts) {
     fake().AddPort(kCom4);
     PortProbe port;
     ASSERT_EQ(Open(port, kCom4), 1);
+    ASSERT_EQ(port.SetState(115200, 8, NOPARITY, TWOSTOPBITS), 1);
     for (unsigned long value : {0ul, 300ul, 900ul, 0xFFFFFFFFul}) {
         SCOPED_TRACE(value);
         Mark();
         EXPECT_NE(port.SetTimeout(value), 0);
         EXPECT_EQ(port.Timeout(), static_cast<DWORD>(value));
         std::vector<Call> calls = Since();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].op, Op::SetCommTimeouts);
-        EXPECT_EQ(calls[0].handle, port.Line());
-        EXPECT_EQ(calls[0].timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
-        EXPECT_EQ(calls[0].timeouts.ReadTotalTimeoutMultiplier, 0u);
-        EXPECT_EQ(calls[0].timeouts.ReadTotalTimeoutConstant, 0u);
-        EXPECT_EQ(calls[0].timeouts.WriteTotalTimeoutMultiplier, 0u);
-        EXPECT_EQ(calls[0].timeouts.WriteTotalTimeoutConstant, 0u);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].op, Op::GetCommState);
+        EXPECT_EQ(calls[1].op, Op::SetCommTimeouts);
+        EXPECT_EQ(calls[1].handle, port.Line());
+        EXPECT_EQ(calls[1].timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
+        EXPECT_EQ(calls[1].timeouts.ReadTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(calls[1].timeouts.ReadTotalTimeoutConstant, 0u);
+        EXPECT_EQ(calls[1].timeouts.WriteTotalTimeoutMultiplier, 0u);
+        // 1024 bytes of 11 bits at 115200 bit/s take 98 ms, plus 100 ms.
+        EXPECT_EQ(calls[1].timeouts.WriteTotalTimeoutConstant, 198u);
+    }
+}
+
+// A write ends once the longest frame's time on the wire at the line's
+// settings, plus 100 ms, has passed: a line that stops draining never holds a
+// send, or the reader's resend, without bound.
+TEST_F(SerialLineFakeTest, TheWriteTimeOutFollowsTheLineSettings) {
+    struct Case {
+        DWORD baud;
+        BYTE size, parity, stop;
+        DWORD expected;  // 100 + ceil(1024 * bits per byte * 1000 / baud)
+    } const cases[] = {
+        {115200, 8, NOPARITY, TWOSTOPBITS, 198},  // 11 bits
+        {115200, 8, NOPARITY, ONESTOPBIT, 189},   // 10 bits
+        {19200, 8, NOPARITY, ONESTOPBIT, 634},
+        {9600, 7, EVENPARITY, ONESTOPBIT, 1167},  // 10 bits
+        {9600, 8, ODDPARITY, ONE5STOPBITS, 1380},  // 12 bits, 1.5 taken as 2
+        {0, 0, 0, 0, 198},  // a line that reports no settings: 115200 8N2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        fake().Reset();
+        fake().AddPort(kCom4);
+        PortProbe port;
+        ASSERT_EQ(Open(port, kCom4), 1);
+        if (c.baud != 0) {
+            ASSERT_EQ(port.SetState(c.baud, c.size, c.parity, c.stop), 1);
+        } else {
+            fake().Fail(Op::GetCommState);
+        }
+        EXPECT_NE(port.SetTimeout(300), 0);
+        std::vector<Call> set = fake().Calls(Op::SetCommTimeouts);
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutConstant, c.expected);
     }
 }
 
@@ -263,14 +301,17 @@ TEST_F(SerialLineFakeTest, OpenKnownPortOpensConfiguresAndPauses) {
         std::vector<Call> calls = Since();
         EXPECT_EQ(OpsSince(),
                   (std::vector<Op>{Op::CreateFileA, Op::EscapeCommFunction, Op::GetCommState,
-                                   Op::SetCommState, Op::SetCommTimeouts, Op::Sleep}));
-        ASSERT_EQ(calls.size(), 6u);
+                                   Op::SetCommState, Op::GetCommState, Op::SetCommTimeouts,
+                                   Op::Sleep}));
+        ASSERT_EQ(calls.size(), 7u);
         ExpectExclusiveOpen(calls[0], Com(n));
         EXPECT_EQ(calls[3].dcb.BaudRate, 9600u);
         EXPECT_EQ(calls[3].dcb.ByteSize, 7);
         EXPECT_EQ(calls[3].dcb.Parity, 2);
         EXPECT_EQ(calls[3].dcb.StopBits, 0);
-        EXPECT_EQ(calls[5].value, 50u);
+        // The write time-out is taken from the settings just applied.
+        EXPECT_EQ(calls[5].timeouts.WriteTotalTimeoutConstant, 1167u);
+        EXPECT_EQ(calls[6].value, 50u);
         EXPECT_EQ(port.Timeout(), 250u);
         EXPECT_STREQ(port.PortName(), Com(n).c_str());
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -295,15 +296,43 @@ TEST_F(SerialLinePosixTest, PathsOverTwoHundredFiftyFiveCharactersAreRefused) {
     rmdir(dir);
 }
 
-TEST_F(SerialLinePosixTest, WhatIsNotATtyOpensButTakesNoSettings) {
-    PortProbe port;
-    char path[] = "/dev/null";
-    ASSERT_EQ(port.Open(path), 1);
-    EXPECT_EQ(port.SetState(115200, 8, 0, 2), 0);
-    EXPECT_EQ(port.SetTimeout(300), 0);
-    EXPECT_EQ(port.Timeout(), 300u);
-    EXPECT_EQ(port.CleanUp(), 0);
-    EXPECT_EQ(port.Close(), 1);
+// Open refuses what is no terminal before anything about it changes: a
+// regular file behind a COM number keeps its bytes, whatever the host sends.
+TEST_F(SerialLinePosixTest, WhatIsNotATtyIsRefusedAndLeftAsItWas) {
+    char dir[] = "/tmp/qel-uart-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/file";
+    const std::string content = "sixteen bytes!!!";
+    {
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(content.c_str(), f);
+        fclose(f);
+    }
+    for (const std::string& path : {std::string("/dev/null"), std::string("/dev/zero"), file}) {
+        SCOPED_TRACE(path);
+        PortProbe port;
+        EXPECT_EQ(Open(port, path), 0);
+        EXPECT_EQ(port.IsOpen(), 0);
+        EXPECT_EQ(port.Line(), reinterpret_cast<HANDLE>(~static_cast<ULONG_PTR>(0)));
+
+        ASSERT_EQ(setenv("QEL_UART_COM21", path.c_str(), 1), 0);
+        EXPECT_EQ(port.OpenKnownPort(21, 115200, 8, 0, 2, 300), 0);
+        EXPECT_EQ(port.OpenPort(21), 1);
+        EXPECT_EQ(port.IsOpen(), 0);
+        unsigned char frame[16] = {0x7E};
+        EXPECT_EQ(port.WritePortData(frame, sizeof frame), 0);
+        EXPECT_EQ(port.ClosePort(), 0);
+    }
+    std::string after(64, '\0');
+    FILE* f = fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    after.resize(fread(&after[0], 1, after.size(), f));
+    fclose(f);
+    EXPECT_EQ(after, content);
+    unsetenv("QEL_UART_COM21");
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -242,4 +242,50 @@ TEST_F(ConcurrencyFake, HostSendsWhileAnotherHostThreadStopsThePort) {
     EXPECT_EQ(fake().HeldLocks(), 0);
 }
 
+// The stop's bound runs out: the reader waits in a read that ignores the
+// cancel while host threads read. ClosePort returns within its bound, the
+// frames queued before come out intact, each exactly once, and once the read
+// returns the port starts again. Under ThreadSanitizer nothing that the
+// threads share races.
+TEST_F(ConcurrencyFake, StopBoundRunsOutWhileHostThreadsRead) {
+    fake().HoldsCancellable(false);
+    PortProbe port;
+    QueueFrames(fake(), 0, 400);
+    ASSERT_EQ(port.OpenPort(1), 1);
+    ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 400; }));
+    std::set<long long> got;
+    {
+        HostReaders readers(port, 3);
+        // Real pauses from here: the bounds are the ones a line would see.
+        fake().RealSleep(true);
+        fake().HoldReads(true);
+        ASSERT_TRUE(WaitFor([&] { return fake().HeldReads() == 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.ClosePort(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(port.IsOpen(), 0);
+        got = readers.Join();
+    }
+    // The stop discarded up to 100 of the frames the readers had not taken.
+    EXPECT_GE(got.size(), 300u);
+    for (long long seq : got) EXPECT_LT(seq, 400);
+    fake().HoldReads(false);
+    ASSERT_TRUE(WaitFor([&] { return port.ClosePort() == 0 && port.ReadThread() == nullptr; }));
+    EXPECT_EQ(PoolProblem(*port.Pool()), "");
+    EXPECT_EQ(fake().HeldLocks(), 0);
+
+    fake().RealSleep(false);
+    QueueFrames(fake(), 400, 20);
+    ASSERT_EQ(port.OpenPort(1), 1);
+    ASSERT_EQ(port.Started(), 1);
+    ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
+    HostReaders after(port, 2);
+    ASSERT_TRUE(WaitFor([&] { return after.Taken() == 20; }));
+    std::set<long long> later = after.Join();
+    EXPECT_EQ(later.size(), 20u);
+    EXPECT_EQ(*later.begin(), 400);
+    EXPECT_EQ(port.ClosePort(), 1);
+}
+
 }  // namespace

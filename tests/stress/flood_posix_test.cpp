@@ -53,13 +53,14 @@ TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
         for (int r = 0; r < kReaders; ++r) {
             hosts.emplace_back([&, r] {
                 HostReader& me = readers[static_cast<size_t>(r)];
-                // One thread's buffer is too short for most frames: those stay
-                // queued for the others.
-                std::vector<unsigned char> buffer(r == 0 ? 64 : 1024);
+                // One thread passes no length, as hosts written before the
+                // length was used do: its 1024 bytes take every frame.
+                std::vector<unsigned char> buffer(1024);
+                const unsigned long length = r == 0 ? 0 : buffer.size();
                 while (!reading) std::this_thread::sleep_for(kIdle);
                 for (;;) {
                     const bool last = done;
-                    unsigned short n = port.ReadPortData(buffer.data(), buffer.size());
+                    unsigned short n = port.ReadPortData(buffer.data(), length);
                     if (n == 0) {
                         if (last) return;
                         std::this_thread::sleep_for(kIdle);

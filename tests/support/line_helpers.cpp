@@ -23,3 +23,13 @@ Bytes MakeFrame(size_t length, unsigned char seed) {
     }
     return frame;
 }
+
+Bytes RandomFrame(std::mt19937& rng, size_t length) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes frame(length);
+    for (unsigned char& b : frame) b = static_cast<unsigned char>(byte(rng));
+    frame[0] = 0x7E;
+    frame[8] = static_cast<unsigned char>(length >> 8);
+    frame[9] = static_cast<unsigned char>(length & 0xFF);
+    return frame;
+}

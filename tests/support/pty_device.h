@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,9 @@ bool WaitFor(const std::function<bool()>& done,
 // A frame as the line carries it: 0x7E, then filler derived from `seed`, with
 // the total length in bytes 8 and 9, high byte first.
 Bytes MakeFrame(size_t length, unsigned char seed = 0);
+
+// A frame as devices send it: 0x7E, the total length in bytes 8 and 9, and
+// every other byte random, 0x7E included.
+Bytes RandomFrame(std::mt19937& rng, size_t length);
 
 #endif  // QEL_UART_TESTS_PTY_DEVICE_H

@@ -5,7 +5,9 @@
 #define QEL_UART_TESTS_STRESS_SUPPORT_H
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,6 +78,16 @@ inline int CountEntries(const char* path) {
 }
 
 inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+
+// The process's resident memory in bytes, or -1.
+inline long long ResidentBytes() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    long long size = 0, resident = -1;
+    if (fscanf(statm, "%lld %lld", &size, &resident) != 2) resident = -1;
+    fclose(statm);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
 inline int LiveThreads() { return CountEntries("/proc/self/task"); }
 
 #endif  // QEL_UART_TESTS_STRESS_SUPPORT_H

@@ -268,4 +268,22 @@ TEST(ChecksumTest, FilledInVamoFramesPassAndFailOnAnySingleByteChange) {
     }
 }
 
+// A null pointer is answered without being read, whatever count comes with
+// it: no bytes for the checksums, failure for the checks.
+TEST(ChecksumTest, NullPointersAreAnsweredAndNeverRead) {
+    CQel_Uart port;
+    const unsigned char header[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0};
+    unsigned char* h = const_cast<unsigned char*>(header);
+    for (int count : {-1, 0, 1, 19, 20, 1024, 65535, INT_MAX}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(port.CalcCheckSum(nullptr, count), 0x32);
+        EXPECT_EQ(port.Check_Lesk(nullptr, count), 0);
+        EXPECT_EQ(port.Check_Vamo(nullptr, count), 0);
+        EXPECT_EQ(port.CalcVamoCheckSum(nullptr, nullptr, count), 0xFFFF);
+        // The header alone, as with no payload.
+        EXPECT_EQ(port.CalcVamoCheckSum(h, nullptr, count), ReferenceVamo(header, nullptr, 0));
+    }
+    EXPECT_EQ(port.GetPortCount(nullptr), 0);
+}
+
 }  // namespace

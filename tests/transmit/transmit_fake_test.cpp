@@ -302,4 +302,44 @@ TEST_F(TransmitFakeTest, ReaderResendDoesNotWaitForAHostSend) {
     EXPECT_EQ(fake().Count(Op::WriteFile), 2);
 }
 
+// A host send held in the driver (a line that does not drain, with no
+// time-out that ends it): Close, ClosePort and the destructor on another host
+// thread each return within their bound, with real pauses, and the held send
+// fails once released.
+TEST_F(TransmitFakeTest, CloseStopAndDestroyReturnWhileAHostSendIsHeld) {
+    enum class Stop { Close, ClosePort, Destructor };
+    for (Stop stop : {Stop::Close, Stop::ClosePort, Stop::Destructor}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        port_.reset();
+        fake().Reset();
+        fake().AddPort(kPath);
+        fake().RealSleep(true);
+        port_.emplace();
+        if (stop == Stop::Close) {
+            OpenLine();
+        } else {
+            ASSERT_EQ(port().OpenPort(kPortNumber), 1);
+        }
+        ASSERT_EQ(port().IsOpen(), 1);
+        std::future<unsigned short> held;
+        WriteHold hold;
+        held = std::async(std::launch::async, [&] { return Send(kFrameA); });
+        ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        switch (stop) {
+            case Stop::Close: EXPECT_EQ(port().Close(), 1); break;
+            case Stop::ClosePort: EXPECT_EQ(port().ClosePort(), 1); break;
+            case Stop::Destructor: port_.reset(); break;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        if (port_) {
+            EXPECT_EQ(port().IsOpen(), 0);
+        }
+        hold.Release();
+        EXPECT_EQ(held.get(), 0);
+        EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
+        EXPECT_EQ(fake().HeldLocks(), 0);
+    }
+}
+
 }  // namespace
