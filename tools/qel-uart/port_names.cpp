@@ -58,8 +58,9 @@ void OpenLine(CQel_Uart& object, const Port& port, bool receive) {
         throw Failure(kExitLine, "cannot open " + port.Label() + ": " +
                                      WhyNotOpen(port.device, port.number));
     }
-    // Only a terminal takes line settings; a file or /dev/null opens as well
-    // and would take every frame without a word.
+    // Only a terminal takes line settings. The library opens nothing else on
+    // Linux; on Windows a file opens as well and would take every frame
+    // without a word.
     if (!object.SetState(115200, 8, 0, 2)) {
         if (receive) object.ClosePort();
         object.Close();

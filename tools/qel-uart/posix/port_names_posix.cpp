@@ -49,6 +49,11 @@ std::string WhyNotOpen(const Device& device, int comNumber) {
                 return std::strerror(error);
         }
     }
+    // The library opens terminals alone.
+    if (!isatty(fd)) {
+        close(fd);
+        return "not a terminal (no serial line)";
+    }
     // The library opens a line exclusively with an advisory lock: when that
     // lock is taken, another program holds the line.
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
