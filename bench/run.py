@@ -114,7 +114,7 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
-def run_lines(build, specs, mode, seconds, max_frames, work):
+def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
     """End-to-end runs side by side, one device and pty per host: each device
     sends for `seconds` (at most `max_frames` frames), each host receives.
     `specs` maps a key to (host name, read-out period in us). Hosts that run
@@ -127,7 +127,8 @@ def run_lines(build, specs, mode, seconds, max_frames, work):
                          os.path.join(work, "%s-%s-host.txt" % (key, mode)))
             devices[key] = Proc([os.path.join(build, "bench", "qel_bench_device"),
                                  "--mode", mode, "--seconds", str(seconds),
-                                 "--max-frames", str(max_frames), "--log", logs[key][0]],
+                                 "--max-frames", str(max_frames), "--log", logs[key][0]]
+                                + list(device_args),
                                 stderr=os.path.join(work, "device.err"))
             slave = devices[key].readline(10).split()[1]
             argv, env = host_argv(build, name, slave, logs[key][1], poll_us)
@@ -140,7 +141,7 @@ def run_lines(build, specs, mode, seconds, max_frames, work):
             devices[key].send("go")
         for key in specs:
             line = devices[key].readline(seconds + 120).split()
-            sent_counts[key] = (int(line[1]), int(line[2]))
+            sent_counts[key] = (int(line[1]), int(line[2]), int(line[3]))
         for key in specs:
             # Wait until every frame has come, or nothing more comes for 2 s.
             host, last, since = hosts[key], -1, time.monotonic()
@@ -167,28 +168,32 @@ def run_lines(build, specs, mode, seconds, max_frames, work):
 
 
 def line_figures(device_log, host_log, sent_counts, summary):
-    """The figures of one run, from the device's and the host's records."""
-    sent_frames, sent_bytes = sent_counts
-    sent = {row[0]: (row[1], row[2]) for row in read_table(device_log)}
+    """The figures of one run, from the device's and the host's records. A
+    frame is delivered when its number, length and CRC-32 are those of a
+    frame the device sent whole; anything else the host took is corrupted."""
+    sent_frames, sent_bytes, faults = sent_counts
+    sent = {row[0]: (row[1], row[2], row[3]) for row in read_table(device_log)}
     received = read_table(host_log)
     seen, delays, bad, duplicate = set(), [], 0, 0
-    first_sent = min(t for _, t in sent.values()) if sent else 0
+    first_sent = min(t for _, _, t in sent.values()) if sent else 0
     last_received = first_sent
-    for seq, length, intact, at in received:
-        if seq not in sent or not intact or sent[seq][0] != length:
+    for seq, length, crc, at in received:
+        if seq not in sent or sent[seq][0] != length or sent[seq][1] != crc:
             bad += 1
             continue
         if seq in seen:
             duplicate += 1
             continue
         seen.add(seq)
-        delays.append((at - sent[seq][1]) / 1e6)
+        delays.append((at - sent[seq][2]) / 1e6)
         last_received = max(last_received, at)
     good = len(seen)
     span = (last_received - first_sent) / 1e9 if good else float("nan")
+    lost = sent_frames - good
     return {
         "sent": sent_frames, "sent_bytes": sent_bytes, "delivered": good,
-        "lost": sent_frames - good, "bad": bad, "duplicate": duplicate,
+        "lost": lost, "bad": bad, "duplicate": duplicate, "faults": faults,
+        "lost_per_fault": lost / faults if faults else float("nan"),
         "fps": good / span if good and span > 0 else 0.0,
         "bytes_per_s": sum(sent[s][0] for s in seen) / span if good and span > 0 else 0.0,
         "cpu_per_frame_us": summary["cpu_ns"] / good / 1e3 if good else float("nan"),
@@ -199,6 +204,89 @@ def line_figures(device_log, host_log, sent_counts, summary):
         "delay_max_ms": max(delays) if delays else float("nan"),
         "close_ms": summary["close_ns"] / 1e6,
     }
+
+
+LINES_COM = 20  # COM LINES_COM to LINES_COM+15: the lines of the many-line runs
+
+
+def run_many_lines(build, count, seconds, work):
+    """`count` devices at line rate, back to back, received by one library
+    host process with one object per line."""
+    devices, logs, sent_counts = [], [], []
+    env = dict(os.environ)
+    host = None
+    out = os.path.join(work, "lines%d-host.txt" % count)
+    try:
+        for i in range(count):
+            logs.append(os.path.join(work, "lines%d-device%d.txt" % (count, i)))
+            devices.append(Proc([os.path.join(build, "bench", "qel_bench_device"), "--mode", "paced",
+                                 "--seconds", str(seconds), "--log", logs[i]],
+                                stderr=os.path.join(work, "device.err")))
+            env["QEL_UART_COM%d" % (LINES_COM + i)] = devices[i].readline(10).split()[1]
+        host = Proc([os.path.join(build, "bench", "qel_bench_host"), "--com", str(LINES_COM),
+                     "--lines", str(count), "--out", out], env)
+        ready_json(host.readline(20))
+        host.send("start")
+        for device in devices:
+            device.send("go")
+        for device in devices:
+            line = device.readline(seconds + 120).split()
+            sent_counts.append((int(line[1]), int(line[2]), int(line[3])))
+        total = sum(c[0] for c in sent_counts)
+        last, since = -1, time.monotonic()
+        while True:
+            host.send("count")
+            got = int(host.readline(10).split()[1])
+            if got >= total:
+                break
+            if got != last:
+                last, since = got, time.monotonic()
+            elif time.monotonic() - since > 2.0:
+                break
+            time.sleep(0.05)
+        host.send("stop")
+        summary = json.loads(host.readline(30))
+    finally:
+        if host:
+            host.finish()
+        for device in devices:
+            device.send("quit")
+            device.finish()
+    per_line = [line_figures(logs[i], out if count == 1 else "%s.%d" % (out, i), sent_counts[i],
+                             summary) for i in range(count)]
+    delivered = sum(f["delivered"] for f in per_line)
+    return {"lines": count, "sent": sum(f["sent"] for f in per_line), "delivered": delivered,
+            "lost": sum(f["lost"] for f in per_line), "bad": sum(f["bad"] for f in per_line),
+            "cpu_per_frame_us": summary["cpu_ns"] / delivered / 1e3 if delivered else float("nan"),
+            "reader_cpu_per_frame_us":
+                summary["reader_cpu_ns"] / delivered / 1e3 if delivered else float("nan"),
+            "core_share": summary["cpu_ns"] / summary["wall_ns"]}
+
+
+def run_idle_lines(build, count, seconds, work):
+    """`count` started objects in one process on quiet lines; the host never
+    reads."""
+    devices, env, host = [], dict(os.environ), None
+    try:
+        for i in range(count):
+            devices.append(Proc([os.path.join(build, "bench", "qel_bench_device"), "--mode", "idle"],
+                                stderr=os.path.join(work, "device.err")))
+            env["QEL_UART_COM%d" % (LINES_COM + i)] = devices[i].readline(10).split()[1]
+        host = Proc([os.path.join(build, "bench", "qel_bench_host"), "--com", str(LINES_COM),
+                     "--lines", str(count), "--poll-us", "0"], env)
+        ready_json(host.readline(20))
+        host.send("start")
+        time.sleep(seconds)
+        host.send("stop")
+        s = json.loads(host.readline(30))
+        return {"core_share_per_line": s["cpu_ns"] / s["wall_ns"] / count,
+                "wakeups_per_s_per_line": s["voluntary"] / (s["wall_ns"] / 1e9) / count}
+    finally:
+        if host:
+            host.finish()
+        for device in devices:
+            device.send("quit")
+            device.finish()
 
 
 def run_idle(build, seconds, work):
@@ -425,6 +513,37 @@ def e2e_table(res):
     return out
 
 
+STREAMS = (("reqresp", "request/response"), ("paced", "back to back, 115200 8N2"),
+           ("flat", "back to back, flat out"), ("faults", "line rate with faults"))
+
+
+def streams_table(res):
+    out = [("stream", "host", "written", "delivered", "lost", "duplicated", "corrupted",
+            "KB/s delivered", "lost per fault"), None]
+    for key, title in STREAMS:
+        for name in HOSTS:
+            r = res.get(key, {}).get(name)
+            if r is None:
+                continue
+            out.append((title, name, r["sent"], r["delivered"], r["lost"], r["duplicate"],
+                        r["bad"], fmt(r["bytes_per_s"] / 1e3, 1),
+                        fmt(r["lost_per_fault"], 2) if key == "faults" else ""))
+    return out
+
+
+def lines_table(res):
+    out = [("lines in one process, line rate", "frames sent", "lost", "corrupted",
+            "CPU per frame, process (us)", "CPU per frame, readers (us)",
+            "no traffic: share of a core per line (%)"), None]
+    for count in sorted(res.get("lines", {})):
+        r = res["lines"][count]
+        idle = res["idle_lines"].get(count, {})
+        out.append((str(count), r["sent"], r["lost"], r["bad"], fmt(r["cpu_per_frame_us"], 1),
+                    fmt(r["reader_cpu_per_frame_us"], 1),
+                    fmt(100 * idle.get("core_share_per_line", float("nan")), 3)))
+    return out
+
+
 def render(rows, markdown):
     widths = [max(len(str(r[i])) for r in rows if r) for i in range(len(rows[0]))]
     lines = []
@@ -442,9 +561,6 @@ def render(rows, markdown):
 def goals(micro, res):
     """Each goal with the figure that decides it."""
     g = []
-    for mode, title in (("paced", "line rate"), ("flat", "flat out")):
-        lost = res[mode]["qel_uart"]["lost"] + res[mode]["qel_uart"]["bad"]
-        g.append(("no frame lost, %s" % title, lost == 0, "%d lost" % lost))
     for mode in ("paced", "flat"):
         for key, what in (("cpu_per_frame_us", "process"),
                           ("reader_cpu_per_frame_us", "reading thread")):
@@ -452,6 +568,27 @@ def goals(micro, res):
             best = min(res[mode][n][key] for n in HOSTS[1:])
             g.append(("CPU per frame below both peers (%s, %s)" % (mode, what), q < best,
                       "%.1f us against %.1f us" % (q, best)))
+    for key, title in STREAMS[:3]:
+        r = res[key]["qel_uart"]
+        g.append(("none lost or corrupted, %s" % title, r["lost"] + r["bad"] == 0,
+                  "%d lost, %d corrupted" % (r["lost"], r["bad"])))
+    f = res["faults"]["qel_uart"]
+    g.append(("at most 2 frames lost per fault", f["lost_per_fault"] <= 2,
+              "%.2f (%d lost, %d faults)" % (f["lost_per_fault"], f["lost"], f["faults"])))
+    kbs = res["flat"]["qel_uart"]["bytes_per_s"] / 1e3
+    g.append(("flat out at least 1000 KB/s", kbs >= 1000, "%.0f KB/s" % kbs))
+    for count, r in sorted(res["lines"].items()):
+        g.append(("no frame lost, %d lines in one process" % count, r["lost"] + r["bad"] == 0,
+                  "%d lost, %d corrupted" % (r["lost"], r["bad"])))
+    counts = sorted(res["lines"])
+    first, last = res["lines"][counts[0]], res["lines"][counts[-1]]
+    # The readers' figure: the process's holds the benchmark host's own
+    # read-out loop, whose cost per frame falls as lines are added.
+    key = "reader_cpu_per_frame_us"
+    growth = last[key] / first[key]
+    g.append(("readers' CPU per frame flat from %d to %d lines (within 1.5x)"
+              % (counts[0], counts[-1]), growth <= 1.5,
+              "%.1f us and %.1f us" % (first[key], last[key])))
     share = 100 * res["idle"]["qel_uart"]["core_share"]
     g.append(("no traffic under 0.5% of a core", share < 0.5, "%.3f%%" % share))
 
@@ -482,8 +619,12 @@ def main():
     parser.add_argument("--markdown", help="also write the tables as Markdown here")
     parser.add_argument("--json", help="also write every figure as JSON here")
     parser.add_argument("--quick", action="store_true", help="short runs, for a try-out")
+    parser.add_argument("--seconds", type=int, default=60,
+                        help="length of each stream (default 60; --quick: 3)")
     args = parser.parse_args()
-    paced_s, flat_s, idle_s, min_time = (30, 5, 10, "0.05") if not args.quick else (3, 2, 2, "0.01")
+    stream_s = args.seconds if not args.quick else 3
+    paced_s, flat_s, idle_s, min_time = ((stream_s, stream_s, 10, "0.05") if not args.quick
+                                         else (stream_s, stream_s, 2, "0.01"))
 
     work = tempfile.mkdtemp(prefix="qel-bench-")
     try:
@@ -499,24 +640,42 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     res = {}
     # At line rate every host runs at once, with a second library host that
     # reads out only every 10 ms; each takes a few per cent of a core.
-    print("end to end: line rate, every host at once, %d s ..." % paced_s, flush=True)
+    # Request/response, back to back at line rate and line rate with faults:
+    # every host at once, one device and pty each; each takes a few per cent
+    # of a core. At line rate a second library host reads out only every
+    # 10 ms.
     specs = dict((name, (name, 1000)) for name in HOSTS)
-    specs["qel_uart_10ms"] = ("qel_uart", 10000)
-    paced = run_lines(args.build, specs, "paced", paced_s, 200000, work)
+    print("end to end: request/response, every host at once, %d s ..." % paced_s, flush=True)
+    res["reqresp"] = run_lines(args.build, specs, "reqresp", paced_s, 200000, work)
+    print("end to end: line rate, every host at once, %d s ..." % paced_s, flush=True)
+    paced_specs = dict(specs)
+    paced_specs["qel_uart_10ms"] = ("qel_uart", 10000)
+    paced = run_lines(args.build, paced_specs, "paced", paced_s, 400000, work)
     res["paced10"] = paced.pop("qel_uart_10ms")
     res["paced"] = paced
+    print("end to end: line rate with a fault every 3 s, every host at once, %d s ..." % paced_s,
+          flush=True)
+    res["faults"] = run_lines(args.build, specs, "paced", paced_s, 400000, work,
+                              ("--fault-every", "3000"))
     # Flat out one after the other: a peer then takes most of a core.
     res["flat"] = {}
     for name in HOSTS:
         print("end to end: flat out, %s, %d s ..." % (name, flat_s), flush=True)
-        res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 200000,
+        res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 100000000,
                                      work))
+    res["lines"], res["idle_lines"] = {}, {}
+    for count in (1, 4, 16):
+        print("end to end: %d lines at line rate in one process, %d s ..." % (count, paced_s),
+              flush=True)
+        res["lines"][count] = run_many_lines(args.build, count, paced_s, work)
+        res["idle_lines"][count] = run_idle_lines(args.build, count, idle_s, work)
     print("no traffic: all hosts, %d s ..." % idle_s, flush=True)
     res["idle"] = run_idle(args.build, idle_s, work)
     print("ClosePort cycles ...", flush=True)
     res["close"] = run_close(args.build, 30 if not args.quick else 5, work)
 
-    tables = [micro_table(micro), e2e_table(res), goals(micro, res)]
+    tables = [micro_table(micro), e2e_table(res), streams_table(res), lines_table(res),
+              goals(micro, res)]
     print()
     for t in tables:
         print(render(t, False))

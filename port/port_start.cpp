@@ -1,6 +1,7 @@
 // Starting and stopping receiving on a numbered COM port.
 #include "companion.h"
 #include "kernel.h"
+#include "line_state.h"
 #include "memory.h"
 #include "qel_uart/qel_uart.h"
 #include "send_guard.h"
@@ -95,6 +96,9 @@ int QelUartCompanion::MayStart(CQel_Uart& port) {
 
 void QelUartCompanion::StartReader(CQel_Uart& port) {
     CPacketPool* pool = port.m_pRxPool;
+    // The assembler starts empty: a partial frame never joins bytes read
+    // before a stop to bytes read after it.
+    QelResetAssembler(QelStateOf(pool));
     ResetEvent(port.m_hReadStopEvent);
     QelAtomicStore(&port.m_bReadThreadDone, 0);
     pool->Lock();
@@ -128,15 +132,11 @@ int CQel_Uart::ClosePort() {
     pool->Unlock();
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
-    // A host thread may be sending: the handle is taken from the object under
-    // the send guard, so that no send picks it up once it is being closed. A
-    // send stuck in a write on a line that does not drain does not hold
-    // ClosePort past its bound: its write already holds the handle.
-    const int guarded = QelLockSendsBounded();
-    HANDLE line = m_hPort;
-    m_hPort = INVALID_HANDLE_VALUE;
-    if (guarded) QelUnlockSends();
-    CloseHandle(line);
+    // A host thread may be sending: the handle is closed under the send
+    // guard, so that no send uses it once it is being closed. Sends of this
+    // object that hold the line past the guard's bound close it themselves
+    // when they end (send_guard.h), so ClosePort returns within its bound.
+    QelCloseLine(m_pRxPool, &m_hPort, true);
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
     // readable. Each pass takes the lock anew so readers can interleave.

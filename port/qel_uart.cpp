@@ -2,7 +2,9 @@
 #include "qel_uart/qel_uart.h"
 
 #include "kernel.h"
+#include "line_state.h"
 #include "memory.h"
+#include "send_guard.h"
 
 CQel_Uart::CQel_Uart()
     : m_hReadThread(nullptr),
@@ -32,6 +34,14 @@ CQel_Uart& CQel_Uart::operator=(const CQel_Uart& other) {
     if (this == &other) return *this;
     CQel_Uart::ClosePort();
     CQel_Uart::Close();
+    // The target starts afresh too: nothing held, no frame kept, no counts.
+    // Its send guard stays its own; the reset runs under it.
+    if (QelLineState* state = QelStateOf(m_pRxPool); state != nullptr && QelLockSends(m_pRxPool)) {
+        QelResetAssembler(state);
+        QelFill(&state->transmit, 0, sizeof state->transmit);
+        QelFill(const_cast<QelLineCounters*>(&state->counters), 0, sizeof state->counters);
+        QelUnlockSends(m_pRxPool, &m_hPort);
+    }
     m_nPortNumber = other.m_nPortNumber;
     m_dwTimeout = other.m_dwTimeout;
     QelCopy(m_szPortName, other.m_szPortName, sizeof m_szPortName);

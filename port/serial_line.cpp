@@ -76,9 +76,13 @@ int CQel_Uart::Open(char* const path) {
         if (++length >= static_cast<int>(sizeof m_szPortName)) return 0;
     }
     HANDLE line = OpenExclusive(path);
-    const int guarded = QelLockSendsBounded();
-    m_hPort = line;
-    if (guarded) QelUnlockSends();
+    // Under the send guard, so that no send on another thread reads the
+    // handle while it changes. Sends that hold the line past the bound make
+    // the open fail rather than wait.
+    if (!QelReplaceLine(m_pRxPool, &m_hPort, line)) {
+        if (line != INVALID_HANDLE_VALUE) CloseHandle(line);
+        return 0;
+    }
     if (line == INVALID_HANDLE_VALUE) return 0;
     QelCopy(m_szPortName, path, static_cast<size_t>(length) + 1);
     EscapeCommFunction(m_hPort, SETDTR);
@@ -87,14 +91,10 @@ int CQel_Uart::Open(char* const path) {
 
 int CQel_Uart::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) return 1;
-    // Under the send guard, so that no send on another thread picks up the
-    // handle while it is being closed (a send stuck in a write that the line
-    // does not drain is not waited for past a bound).
-    const int guarded = QelLockSendsBounded();
-    const BOOL closed = CloseHandle(m_hPort);
-    if (closed) m_hPort = INVALID_HANDLE_VALUE;
-    if (guarded) QelUnlockSends();
-    if (!closed) return 0;
+    // Under the send guard, so that no send on another thread uses the
+    // handle while it is being closed; past the guard's bound the close is
+    // left to the send ahead (send_guard.h).
+    if (!QelCloseLine(m_pRxPool, &m_hPort, false)) return 0;
     m_szPortName[0] = '\0';
     return 1;
 }

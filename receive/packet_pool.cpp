@@ -2,6 +2,7 @@
 #include "qel_uart/packet_pool.h"
 
 #include "kernel.h"
+#include "line_state.h"
 #include "memory.h"
 
 // Placement form of new, declared here because the core is built without the
@@ -63,14 +64,18 @@ void CPacketList::RemoveAll() {
     }
 }
 
+// The one allocation holds the nodes and, behind them, the state of the
+// object's line (line_state.h), all zero: nothing held, no frame kept, the
+// send guard free.
 void CPacketPool::Create() {
-    void* block = QelAlloc(sizeof(CPacketNode) * QEL_POOL_NODES);
+    void* block = QelAlloc(QelPoolBytes(QEL_POOL_NODES));
     if (block == nullptr) return;
     CPacketNode* nodes = static_cast<CPacketNode*>(block);
     for (int i = 0; i < QEL_POOL_NODES; ++i) new (&nodes[i]) CPacketNode();
     m_pNodes = nodes;
     for (int i = 0; i < QEL_POOL_NODES; ++i) m_FreeList.AddTail(&nodes[i]);
     m_nNodes = QEL_POOL_NODES;
+    QelFill(QelStateOf(this), 0, sizeof(QelLineState));
 }
 
 CPacketPool::~CPacketPool() {

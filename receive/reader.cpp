@@ -9,8 +9,10 @@ namespace {
 // Takes a node (the oldest queued frame's when none is free), fills it
 // outside the lock and queues it. A pool without nodes drops the frame.
 void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short length) {
+    QelLineState* state = QelStateOf(pool);
     pool->Lock();
     CPacketNode* node = pool->m_FreeList.RemoveHead();
+    const bool displaced = node == nullptr;
     if (node == nullptr) node = pool->m_ReadyList.RemoveHead();
     pool->Unlock();
     if (node == nullptr) return;
@@ -21,6 +23,12 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     pool->Lock();
     pool->m_ReadyList.AddTail(node);
     pool->Unlock();
+    if (state != nullptr) {
+        if (displaced) QelCount(&state->counters.framesDisplaced);
+        QelCount(&state->counters.framesQueued);
+        // A wake-up for hosts waiting on the next frame goes here
+        // (state->frameWake).
+    }
 }
 
 }  // namespace
@@ -30,10 +38,13 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     // Off the stack: the thread's buffer for every read of the line.
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_FRAME_MAX));
     if (buffer != nullptr) {
+        DWORD last = 0;  // what the read before this one returned
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             DWORD count = 0;
             ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
             if (count > QEL_FRAME_MAX) count = 0;
+            // A read that returned nothing: the line was quiet for a poll.
+            if (count == 0) QelQuietPass(QelStateOf(self->m_pRxPool));
 
             // One read may complete several frames; each is copied into a
             // node before the assembler looks at the bytes behind it.
@@ -43,9 +54,15 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                 if (self->CheckPacket(chunk, length)) {
                     QueueFrame(self->m_pRxPool, self->m_pPacket, self->m_wPacketLen);
                 }
-                QelFollowingBytes(&chunk, &length);
+                QelFollowingBytes(self->m_pRxPool, &chunk, &length);
             }
-            Sleep(10);
+            // A read that filled the buffer may have left more behind in the
+            // driver: read again at once, after the stop test. A read that
+            // returned less ends the pass with the pause; after a burst of
+            // full reads the pause is short, since a line that just filled
+            // the buffer fills the driver's again within a poll.
+            if (count < QEL_FRAME_MAX) Sleep(last == QEL_FRAME_MAX ? 1 : 10);
+            last = count;
         }
         QelFree(buffer);
     }

@@ -1,18 +1,45 @@
-// The send guard: one flag, held by every write to the line and by the
-// operations that replace or close the line's handle, so that a send on one
-// thread never writes to a handle that another thread is closing.
+// The send guard of one port object: held by every write to the line and by
+// the operations that replace or close the line's handle, so that two sends
+// never interleave their bytes, a resend never writes a frame that a fresh
+// send is replacing, and no send writes to a handle that another thread is
+// closing. Sends on different objects never wait for each other.
+//
+// The guard passes in the order of arrival, and every wait for it is bounded
+// by the clock. Its state lives in the object's line state (line_state.h); a
+// pool without nodes has none, and its object's sends are ordered by the
+// pool's lock instead (such an object keeps no frame, so it makes no resend
+// that would have to wait).
 #ifndef QEL_UART_SEND_GUARD_H
 #define QEL_UART_SEND_GUARD_H
 
-// Waits until the guard is free and takes it.
-void QelLockSends();
-// Takes the guard if it is free; returns 0 when another thread holds it.
-int QelTryLockSends();
-// For operations that replace or close the line's handle: waits about 200 ms
-// at most for the guard and returns 1 when it was taken. Past that the holder
-// is inside a write that the line does not drain, where the kernel keeps its
-// own hold on the handle, and the caller goes on without the guard.
-int QelLockSendsBounded();
-void QelUnlockSends();
+#include "qel_uart/packet_pool.h"
+
+// How long a fresh send waits for the sends ahead of it, in milliseconds.
+#define QEL_SEND_WAIT_MS 2000u
+// How long an operation that closes or replaces the line waits for the sends
+// ahead of it. Close and ClosePort return within about this long.
+#define QEL_LINE_CHANGE_WAIT_MS 900u
+
+// Waits up to QEL_SEND_WAIT_MS for the guard; 1 when it was taken.
+int QelLockSends(CPacketPool* pool);
+// Takes the guard only if no send holds it or waits for it; 1 when taken.
+int QelTryLockSends(CPacketPool* pool);
+// Hands the guard to the next waiter. `line` is the object's line handle,
+// which a line change that gave up waiting leaves to the holder to close.
+void QelUnlockSends(CPacketPool* pool, HANDLE* line);
+
+// Stores `replacement` in *line under the guard. Returns 0, changing
+// nothing, when the guard could not be had within QEL_LINE_CHANGE_WAIT_MS.
+int QelReplaceLine(CPacketPool* pool, HANDLE* line, HANDLE replacement);
+// Closes the handle in *line under the guard and stores
+// INVALID_HANDLE_VALUE, also when closing fails if `clearOnFailure`; returns
+// the close's result. When the sends ahead do not finish within
+// QEL_LINE_CHANGE_WAIT_MS, the close is left to the send that holds the
+// guard when this call's turn comes, which does it before it hands on; the
+// call then returns 1 at once and the handle is closed once that send's
+// write has ended (within the line's write bound). Either way no send ever
+// writes to the handle after it was closed, and the handle is never touched
+// while a send uses it.
+int QelCloseLine(CPacketPool* pool, HANDLE* line, bool clearOnFailure);
 
 #endif  // QEL_UART_SEND_GUARD_H

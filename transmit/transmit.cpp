@@ -1,11 +1,12 @@
 // Sending frames, with the last frame kept for a bounded number of resends.
 //
-// The kept frame and the resend count exist once per process: one object per
-// process transmits, and a resend request repeats the process's last fresh
-// send on the line of the object that receives the request.
+// The kept frame, the resend count and the send guard are the object's own
+// (line_state.h): a resend request repeats the last fresh send made on the
+// same object, on its own line.
 #include "qel_uart/qel_uart.h"
 
 #include "kernel.h"
+#include "line_state.h"
 #include "memory.h"
 #include "send_guard.h"
 
@@ -13,29 +14,12 @@ namespace {
 
 // The largest frame that a fresh send may carry, and the size of the copy
 // kept for resends.
-const unsigned long kMaxFrame = 1024;
-// How long, in milliseconds, an operation that closes or replaces the line
-// waits for a send under way.
-const int kLineChangeWait = 200;
+const unsigned long kMaxFrame = QEL_FRAME_MAX;
 // Resend requests served after each fresh send.
 const int kMaxResends = 3;
 // The count stops here, so that a device that keeps sending garbage for
 // months cannot wrap it back to a value that is served again.
 const int kCountCeiling = 0x7FFFFFFF;
-
-// Resend requests made since the last fresh send.
-int g_nResendCount = 0;
-// The frame of the last fresh send, and its length (0 when none is kept).
-unsigned char g_LastPacket[kMaxFrame];
-DWORD g_dwLastPacketLen = 0;
-
-// 1 while one thread is sending or changing the line. Fresh sends and
-// resends claim it before they look at the line or touch the count or the
-// kept frame, and hold it across their write, so two sends never interleave
-// their bytes on the line, a resend never writes a frame that a fresh send is
-// replacing, and no send writes to a handle being closed. A plain int that
-// starts at 0 needs no initialisation at load.
-volatile int g_bSending = 0;
 
 unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count) {
     DWORD written = 0;
@@ -45,70 +29,51 @@ unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count) {
 
 }  // namespace
 
-// 1 while an operation waits to close or replace the line: new sends hold
-// back, so that a host thread sending in a loop cannot keep it waiting.
-volatile int g_bLineChangeWaiting = 0;
-
-// Each holder ends within the line's bound on a write that makes no progress.
-void QelLockSends() {
-    while (QelAtomicLoad(&g_bLineChangeWaiting) || !QelAtomicTryClaim(&g_bSending)) Sleep(1);
-}
-
-int QelTryLockSends() {
-    return !QelAtomicLoad(&g_bLineChangeWaiting) && QelAtomicTryClaim(&g_bSending);
-}
-
-int QelLockSendsBounded() {
-    QelAtomicStore(&g_bLineChangeWaiting, 1);
-    int taken = 1;
-    for (int waited = 0; !QelAtomicTryClaim(&g_bSending); ++waited) {
-        if (waited >= kLineChangeWait) {
-            taken = 0;
-            break;
-        }
-        Sleep(1);
-    }
-    QelAtomicStore(&g_bLineChangeWaiting, 0);
-    return taken;
-}
-
-void QelUnlockSends() { QelAtomicStore(&g_bSending, 0); }
-
 unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long length) {
     const bool resend = data == nullptr && length == 0;
     // A fresh send without bytes to copy, or with more than the kept copy
     // holds, is refused before anything changes.
     if (!resend && (data == nullptr || length > kMaxFrame)) return 0;
 
+    CPacketPool* pool = m_pRxPool;
+    QelLineState* state = QelStateOf(pool);
     if (resend) {
         // A resend request, from the host or from the reader thread. It never
         // waits for a send that is under way: that send may be a long write
         // on the host's thread, and the reader must stay free to stop when
-        // ClosePort asks. Such a request is refused and not counted.
-        if (!QelTryLockSends()) return 0;
-    } else {
-        QelLockSends();
-    }
-    // Without a line nothing happens at all: a resend request is not counted
-    // and a fresh send is not kept.
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        QelUnlockSends();
+        // ClosePort asks. Such a request is refused and not counted. An
+        // object without a pool keeps no frame to send again.
+        if (!QelTryLockSends(pool)) return 0;
+    } else if (!QelLockSends(pool)) {
+        // The sends ahead did not finish within the bound: nothing written.
         return 0;
     }
+    // Taken under the guard: no line change replaces or closes it meanwhile.
+    HANDLE line = m_hPort;
 
     unsigned short result = 0;
-    if (resend) {
-        if (g_nResendCount < kCountCeiling) ++g_nResendCount;
-        if (g_nResendCount <= kMaxResends) {
-            result = Write(m_hPort, g_LastPacket, g_dwLastPacketLen);
+    // Without a line nothing happens at all: a resend request is not counted
+    // and a fresh send is not kept.
+    if (line != INVALID_HANDLE_VALUE) {
+        if (resend) {
+            QelTransmitState& tx = state->transmit;
+            if (tx.resendCount < kCountCeiling) ++tx.resendCount;
+            if (tx.resendCount <= kMaxResends) {
+                result = Write(line, tx.lastPacket, tx.lastLen);
+                QelCount(&state->counters.resendsServed);
+            }
+        } else {
+            if (state != nullptr) {
+                QelTransmitState& tx = state->transmit;
+                tx.resendCount = 0;
+                QelCopy(tx.lastPacket, data, length);
+                tx.lastLen = static_cast<DWORD>(length);
+            }
+            // The frame stays kept even when its write fails, for a later
+            // resend.
+            result = Write(line, data, static_cast<DWORD>(length));
         }
-    } else {
-        g_nResendCount = 0;
-        QelCopy(g_LastPacket, data, length);
-        g_dwLastPacketLen = static_cast<DWORD>(length);
-        // The frame stays kept even when its write fails, for a later resend.
-        result = Write(m_hPort, data, static_cast<DWORD>(length));
     }
-    QelUnlockSends();
+    QelUnlockSends(pool, &m_hPort);
     return result;
 }

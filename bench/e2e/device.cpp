@@ -1,20 +1,29 @@
-// The device of the end-to-end runs: makes a pseudo-terminal in raw mode,
-// prints its slave's path, and on "go" (any line but "quit") writes the frames of bench_frames.h
-// (lengths in turn from the mix, numbered from 0) to the master side.
+// The device of the end-to-end runs: makes a pseudo-terminal pair, prints its
+// slave's path, and on "go" (any line but "quit") writes frames to the master
+// side: lengths from 12 to 1024 mixed, random bodies with 0x7E as often as any
+// other byte, numbered from 0 (line_frames.h).
 //
-//   qel_bench_device --mode paced|flat|idle --seconds S [--max-frames N] --log FILE
+//   qel_bench_device --mode paced|flat|reqresp|idle --seconds S [--max-frames N]
+//                    [--fault-every MS] --log FILE
 //
-// paced: the line rate of 115200 bit/s at 10 bits a byte (11520 bytes/s).
-//        Every millisecond the bytes due by then are written at once, as a
-//        UART with a small FIFO or a USB adapter hands them on.
-// flat:  as fast as the pty takes them; a full pty holds the device back.
-// idle:  sends nothing.
+// paced:   back to back at the line rate of 115200 bit/s 8N2 (11 bits a byte,
+//          10472 bytes/s). Every millisecond the bytes due by then are
+//          written at once, as a UART with a small FIFO or a USB adapter
+//          hands them on.
+// flat:    back to back as fast as the pty takes them; a full pty holds the
+//          device back.
+// reqresp: one frame at the line rate, then 30 ms of silence, as a device
+//          answering requests does.
+// idle:    sends nothing.
+// --fault-every MS (paced): every MS milliseconds a fault, in turn a frame
+//          cut off after a random part of it and a burst of 16 to 64 random
+//          bytes between two frames. A cut frame is not counted as sent.
 //
-// After S seconds (or N frames) the frame under way is finished, and the device prints
-// "sent FRAMES BYTES" and writes one line per frame to FILE: its number,
-// length, and the CLOCK_MONOTONIC time in ns at which the write that held
-// its last byte began. Then it reads and counts what the host writes, until
-// "quit" or the end of its input, and closes the master.
+// After S seconds (or N frames) the frame under way is finished, and the
+// device prints "sent FRAMES BYTES FAULTS" and writes one line per frame sent
+// whole to FILE: its number, length, CRC-32 and the CLOCK_MONOTONIC time in ns
+// at which the write that held its last byte began. Then it reads and counts
+// what the host writes, until "quit" or the end of its input.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,9 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_frames.h"
-
-using namespace qel_bench;
+#include "line_frames.h"
+#include "pty_pair.h"
 
 namespace {
 
@@ -43,9 +51,14 @@ int64_t NowNs() {
 struct Sent {
     uint32_t seq;
     uint32_t length;
+    uint32_t crc;
     int64_t end;     // offset of the byte behind the frame in the stream
     int64_t lastNs;  // when the write with its last byte began
 };
+
+// Random bytes for the faults, from their own sequence.
+uint64_t g_faultRandom = 0x5EED;
+uint32_t FaultRandom() { return static_cast<uint32_t>(LineMix(g_faultRandom++)); }
 
 // The bytes to send, made a frame at a time; `written` counts what the pty
 // has taken.
@@ -57,17 +70,26 @@ public:
     int64_t Written() const { return written_; }
     int64_t Made() const { return start_ + static_cast<int64_t>(bytes_.size()); }
 
-    void AddFrame() {
-        if (written_ > start_ && written_ - start_ > (1 << 20)) {
-            bytes_.erase(bytes_.begin(), bytes_.begin() + (written_ - start_));
-            start_ = written_;
-        }
-        const uint32_t seq = static_cast<uint32_t>(frames.size());
-        const size_t length = MixLength(seq);
+    // Adds the next frame; a cut one only in part, and not counted as sent.
+    void AddFrame(bool cut = false) {
+        Compact();
+        const uint32_t seq = nextSeq_++;
+        const size_t length = LineFrameLength(seq);
         const size_t at = bytes_.size();
         bytes_.resize(at + length);
-        MakeFrame(bytes_.data() + at, seq, length);
-        frames.push_back(Sent{seq, static_cast<uint32_t>(length), Made(), 0});
+        PutLineFrame(bytes_.data() + at, length, seq, 0, length);
+        if (cut) {
+            bytes_.resize(at + 1 + FaultRandom() % (length - 1));
+            return;
+        }
+        frames.push_back(Sent{seq, static_cast<uint32_t>(length),
+                              LineCrc32(bytes_.data() + at, length), Made(), 0});
+    }
+
+    // Adds `n` random bytes between frames.
+    void AddNoise(size_t n) {
+        Compact();
+        for (size_t i = 0; i < n; ++i) bytes_.push_back(static_cast<unsigned char>(FaultRandom()));
     }
 
     // The write that began at `whenNs` took `n` bytes.
@@ -79,8 +101,17 @@ public:
     }
 
     std::vector<Sent> frames;
+    int faults = 0;
 
 private:
+    void Compact() {
+        if (written_ > start_ && written_ - start_ > (1 << 20)) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + (written_ - start_));
+            start_ = written_;
+        }
+    }
+
+    uint32_t nextSeq_ = 0;
     std::vector<unsigned char> bytes_;
     int64_t start_ = 0;
     int64_t written_ = 0;
@@ -113,15 +144,26 @@ void SleepUntil(int64_t ns) {
     }
 }
 
-void Paced(int master, Stream& stream, int64_t seconds) {
-    const double bytesPerNs = 11520.0 / 1e9;
+// 115200 bit/s, 11 bits a byte (start, 8 data, 2 stop).
+const double kLineBytesPerNs = 115200.0 / 11 / 1e9;
+
+void Paced(int master, Stream& stream, int64_t seconds, int64_t faultEveryMs) {
     const int64_t start = NowNs();
     const int64_t end = start + seconds * 1000000000LL;
+    int64_t nextFault = faultEveryMs > 0 ? start + faultEveryMs * 1000000LL : INT64_MAX;
     for (int64_t tick = start;; tick += 1000000) {
         SleepUntil(tick);
         const int64_t now = NowNs();
-        const auto due = static_cast<int64_t>(static_cast<double>(now - start) * bytesPerNs);
+        const auto due = static_cast<int64_t>(static_cast<double>(now - start) * kLineBytesPerNs);
         while (stream.Made() < due && now < end && stream.frames.size() < g_maxFrames) {
+            if (now >= nextFault) {
+                if (stream.faults++ % 2 == 0) {
+                    stream.AddFrame(true);
+                } else {
+                    stream.AddNoise(16 + FaultRandom() % 49);
+                }
+                nextFault += faultEveryMs * 1000000LL;
+            }
             stream.AddFrame();
         }
         const int64_t limit = due < stream.Made() ? due : stream.Made();
@@ -134,6 +176,29 @@ void Paced(int master, Stream& stream, int64_t seconds) {
         }
         DrainHost(master);
         if ((now >= end || stream.frames.size() >= g_maxFrames) && stream.Empty()) return;
+    }
+}
+
+// Each frame at the line rate, then 30 ms in which the line is quiet.
+void RequestResponse(int master, Stream& stream, int64_t seconds) {
+    const int64_t end = NowNs() + seconds * 1000000000LL;
+    while (NowNs() < end && stream.frames.size() < g_maxFrames) {
+        stream.AddFrame();
+        const int64_t frameStart = NowNs();
+        const int64_t frameEnd = stream.Made();
+        const int64_t before = stream.Written();
+        for (int64_t tick = frameStart; stream.Written() < frameEnd; tick += 1000000) {
+            SleepUntil(tick);
+            const auto due = before + static_cast<int64_t>(
+                                          static_cast<double>(NowNs() - frameStart) * kLineBytesPerNs);
+            const int64_t limit = due < frameEnd ? due : frameEnd;
+            if (limit > stream.Written() &&
+                !WriteSome(master, stream, static_cast<size_t>(limit - stream.Written()))) {
+                return;
+            }
+        }
+        DrainHost(master);
+        SleepUntil(NowNs() + 30000000LL);
     }
 }
 
@@ -158,6 +223,7 @@ void Flat(int master, Stream& stream, int64_t seconds) {
 int main(int argc, char** argv) {
     std::string mode = "paced";
     int64_t seconds = 10;
+    int64_t faultEveryMs = 0;
     const char* log = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
@@ -165,26 +231,12 @@ int main(int argc, char** argv) {
         if (arg == "--seconds") seconds = atoll(argv[i + 1]);
         if (arg == "--log") log = argv[i + 1];
         if (arg == "--max-frames") g_maxFrames = static_cast<size_t>(atoll(argv[i + 1]));
+        if (arg == "--fault-every") faultEveryMs = atoll(argv[i + 1]);
     }
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        perror("pty");
-        return 1;
-    }
-    const std::string slave = ptsname(master);
-    // Raw before the host opens the slave: no echo, no translation.
-    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        perror("slave");
-        return 1;
-    }
-    termios tio;
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-    close(fd);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    PtyPair pty;
+    const int master = pty.MasterFd();
+    const std::string slave = pty.SlavePath();
     printf("slave %s\n", slave.c_str());
     fflush(stdout);
 
@@ -192,18 +244,21 @@ int main(int argc, char** argv) {
     if (!fgets(line, sizeof line, stdin) || strncmp(line, "quit", 4) == 0) return 0;
 
     Stream stream;
-    if (mode == "paced") Paced(master, stream, seconds);
+    if (mode == "paced") Paced(master, stream, seconds, faultEveryMs);
+    if (mode == "reqresp") RequestResponse(master, stream, seconds);
     if (mode == "flat") Flat(master, stream, seconds);
 
     if (log != nullptr) {
         if (FILE* f = fopen(log, "w")) {
             for (const Sent& s : stream.frames) {
-                fprintf(f, "%u %u %lld\n", s.seq, s.length, static_cast<long long>(s.lastNs));
+                fprintf(f, "%u %u %u %lld\n", s.seq, s.length, s.crc,
+                        static_cast<long long>(s.lastNs));
             }
             fclose(f);
         }
     }
-    printf("sent %zu %lld\n", stream.frames.size(), static_cast<long long>(stream.Written()));
+    printf("sent %zu %lld %d\n", stream.frames.size(), static_cast<long long>(stream.Written()),
+           stream.faults);
     fflush(stdout);
 
     // Until told to quit, keep taking what the host writes.
@@ -220,6 +275,5 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(stderr, "device: %lld bytes from the host\n", g_fromHost);
-    close(master);
     return 0;
 }

@@ -95,11 +95,12 @@ inline std::vector<long> ThreadIds() {
     return ids;
 }
 
-// One received frame.
+// One received frame: its number, length and CRC-32 (line_frames.h), which
+// bench/run.py compares with the device's record.
 struct Received {
     uint32_t seq;
     uint16_t length;
-    uint8_t intact;
+    uint32_t crc;
     int64_t atNs;
 };
 
@@ -107,7 +108,7 @@ inline void WriteRecord(const char* path, const std::vector<Received>& frames) {
     FILE* f = fopen(path, "w");
     if (f == nullptr) return;
     for (const Received& r : frames) {
-        fprintf(f, "%u %u %u %lld\n", r.seq, r.length, r.intact, static_cast<long long>(r.atNs));
+        fprintf(f, "%u %u %u %lld\n", r.seq, r.length, r.crc, static_cast<long long>(r.atNs));
     }
     fclose(f);
 }

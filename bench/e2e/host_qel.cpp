@@ -2,11 +2,13 @@
 // device's pseudo-terminal through QEL_UART_COM<n>) with OpenPort and takes
 // frames with ReadPortData, the way a host application does.
 //
-//   qel_bench_host --com N --out FILE [--poll-us US]
-//       Receives until told to stop (protocol in host_common.h). The host's
-//       thread calls ReadPortData until it returns 0, then waits US
-//       microseconds (default 1000); US 0 means it never reads: the started
-//       port alone is measured.
+//   qel_bench_host --com N [--lines K] --out FILE [--poll-us US]
+//       Receives until told to stop (protocol in host_common.h), on K lines
+//       (default 1) at once, COM N to N+K-1, one object each, in this one
+//       process. The host's thread calls ReadPortData on each object until
+//       it returns 0, then waits US microseconds (default 1000); US 0 means
+//       it never reads: the started ports alone are measured. With K above
+//       1 the record of line i goes to FILE.i.
 //   qel_bench_host --com N --cycles K
 //       K times: OpenPort, a wait of 0 to 30 ms, ClosePort; prints the
 //       durations of the ClosePort calls as JSON.
@@ -17,19 +19,35 @@
 #include <string>
 #include <thread>
 
-#include "bench_frames.h"
+#include <memory>
+
 #include "host_common.h"
+#include "line_frames.h"
 
 using namespace qel_bench;
 
 namespace {
 
-// The thread that OpenPort started: the one that was not there before.
-long NewThread(const std::vector<long>& before) {
+// The threads that OpenPort started: those that were not there before.
+std::vector<long> NewThreads(const std::vector<long>& before) {
+    std::vector<long> ids;
     for (long id : ThreadIds()) {
-        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        if (std::find(before.begin(), before.end(), id) == before.end()) ids.push_back(id);
     }
-    return 0;
+    return ids;
+}
+
+// The reader threads' usage, summed.
+Usage ReadersUsage(const std::vector<long>& readers) {
+    Usage sum;
+    for (long id : readers) {
+        const Usage u = ThreadUsage(id);
+        sum.cpuNs += u.cpuNs;
+        sum.voluntary += u.voluntary;
+        sum.involuntary += u.involuntary;
+        sum.wallNs = u.wallNs;
+    }
+    return sum;
 }
 
 int Cycles(unsigned char com, int cycles) {
@@ -57,6 +75,7 @@ int Cycles(unsigned char com, int cycles) {
 
 int main(int argc, char** argv) {
     int com = 0;
+    int lines = 1;
     int cycles = 0;
     int64_t pollNs = 1000000;
     const char* out = nullptr;
@@ -66,60 +85,74 @@ int main(int argc, char** argv) {
         if (arg == "--out") out = argv[i + 1];
         if (arg == "--poll-us") pollNs = atoll(argv[i + 1]) * 1000;
         if (arg == "--cycles") cycles = atoi(argv[i + 1]);
+        if (arg == "--lines") lines = atoi(argv[i + 1]);
     }
-    if (com < 1 || com > 255) {
-        fprintf(stderr, "usage: qel_bench_host --com N (--out FILE [--poll-us US] | --cycles K)\n");
+    if (com < 1 || lines < 1 || com + lines - 1 > 255) {
+        fprintf(stderr, "usage: qel_bench_host --com N ([--lines K] --out FILE [--poll-us US] | --cycles K)\n");
         return 2;
     }
     if (cycles > 0) return Cycles(static_cast<unsigned char>(com), cycles);
 
-    const FillerTable filler;
-    std::vector<Received> frames;
-    frames.reserve(1 << 20);
-    unsigned char buffer[kMaxFrame];
+    std::vector<std::vector<Received>> frames(static_cast<size_t>(lines));
+    for (auto& record : frames) record.reserve(1 << 18);
+    unsigned char buffer[kLineFrameMax];
 
-    CQel_Uart port;
+    std::vector<std::unique_ptr<CQel_Uart>> ports;
     const std::vector<long> before = ThreadIds();
-    port.OpenPort(static_cast<unsigned char>(com));
-    if (!port.IsOpen()) {
-        Say("{\"error\": \"the line did not open\"}");
-        port.ClosePort();
-        return 1;
+    for (int i = 0; i < lines; ++i) {
+        ports.push_back(std::make_unique<CQel_Uart>());
+        ports.back()->OpenPort(static_cast<unsigned char>(com + i));
+        if (!ports.back()->IsOpen()) {
+            Say("{\"error\": \"the line did not open\"}");
+            for (auto& port : ports) port->ClosePort();
+            return 1;
+        }
     }
-    const long reader = NewThread(before);
+    const std::vector<long> readers = NewThreads(before);
 
     auto drain = [&] {
-        while (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
-            const int64_t at = NowNs();
-            frames.push_back(Received{GetSeq(buffer), n,
-                                      static_cast<uint8_t>(FrameIntact(filler, buffer, n)), at});
+        for (size_t i = 0; i < ports.size(); ++i) {
+            while (unsigned short n = ports[i]->ReadPortData(buffer, sizeof buffer)) {
+                frames[i].push_back(
+                    Received{LineFrameNumber(buffer), n, LineCrc32(buffer, n), NowNs()});
+            }
         }
+    };
+    auto total = [&] {
+        size_t n = 0;
+        for (const auto& record : frames) n += record.size();
+        return n;
     };
 
     Commands commands;
-    Usage processStart = ProcessUsage(), readerStart = ThreadUsage(reader);
+    Usage processStart = ProcessUsage(), readerStart = ReadersUsage(readers);
     Say("ready");
     for (;;) {
         const std::string command = commands.Next(pollNs > 0 ? pollNs : -1);
         if (pollNs > 0) drain();
         if (command == "start") {
             processStart = ProcessUsage();
-            readerStart = ThreadUsage(reader);
+            readerStart = ReadersUsage(readers);
         } else if (command == "count") {
-            Say("count " + std::to_string(frames.size()));
+            Say("count " + std::to_string(total()));
         } else if (command == "stop") {
             break;
         }
     }
     if (pollNs > 0) drain();
     const Usage process = ProcessUsage() - processStart;
-    const Usage thread = ThreadUsage(reader) - readerStart;
+    const Usage thread = ReadersUsage(readers) - readerStart;
     const int64_t closeStart = NowNs();
-    port.ClosePort();
+    for (auto& port : ports) port->ClosePort();
     const int64_t closeNs = NowNs() - closeStart;
 
-    if (out != nullptr) WriteRecord(out, frames);
-    Say("{\"frames\": " + std::to_string(frames.size()) + ", " + UsageJson("", process) + ", " +
+    if (out != nullptr) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            WriteRecord(lines == 1 ? out : (std::string(out) + "." + std::to_string(i)).c_str(),
+                        frames[i]);
+        }
+    }
+    Say("{\"frames\": " + std::to_string(total()) + ", " + UsageJson("", process) + ", " +
         UsageJson("reader_", thread) + ", \"close_ns\": " + std::to_string(closeNs) + "}");
     return 0;
 }

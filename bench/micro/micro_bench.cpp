@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_frames.h"
+#include "line_frames.h"
 #include "memory_line.h"
 #include "qel_uart/qel_uart.h"
 
@@ -23,7 +23,10 @@ using qel_bench::Chunk;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+// Frame lengths of the mixed stream, in turn: mostly short frames, and the
+// longest the reader takes in one read.
+constexpr size_t kMix[] = {12, 20, 64, 128, 256, 1024};
+constexpr size_t kMixCount = sizeof kMix / sizeof kMix[0];
 
 class BenchPort : public CQel_Uart {
 public:
@@ -74,7 +77,7 @@ struct Script {
 void AppendFrame(Bytes& stream, uint32_t seq, size_t length) {
     const size_t at = stream.size();
     stream.resize(at + length);
-    qel_bench::MakeFrame(stream.data() + at, seq, length);
+    PutLineFrame(stream.data() + at, length, seq, 0, length);
 }
 
 // One frame in each read.
@@ -101,7 +104,7 @@ Script SplitFrames(size_t length, size_t pieces) {
 // As many frames as fit in one read of 1024 bytes, back to back.
 Script BackToBack(size_t length) {
     Script s;
-    s.frames = qel_bench::kMaxFrame / length;
+    s.frames = kLineFrameMax / length;
     for (size_t i = 0; i < s.frames; ++i) AppendFrame(s.stream, static_cast<uint32_t>(i), length);
     s.Cut({s.stream.size()});
     return s;
@@ -111,13 +114,13 @@ Script BackToBack(size_t length) {
 // time, so that frames straddle reads, as on a busy line.
 Script Stream() {
     Script s;
-    for (uint32_t seq = 0; seq < 64 * qel_bench::kMixCount; ++seq) {
-        AppendFrame(s.stream, seq, qel_bench::MixLength(seq));
+    for (uint32_t seq = 0; seq < 64 * kMixCount; ++seq) {
+        AppendFrame(s.stream, seq, kMix[seq % kMixCount]);
         ++s.frames;
     }
     std::vector<size_t> cuts;
-    for (size_t at = 0; at < s.stream.size(); at += qel_bench::kMaxFrame) {
-        cuts.push_back(std::min(qel_bench::kMaxFrame, s.stream.size() - at));
+    for (size_t at = 0; at < s.stream.size(); at += kLineFrameMax) {
+        cuts.push_back(std::min(kLineFrameMax, s.stream.size() - at));
     }
     s.Cut(cuts);
     return s;
@@ -191,7 +194,7 @@ BENCHMARK(BM_AssemblerStream);
 void BM_ReadPortData(benchmark::State& state) {
     const Script script = WholeFrames(static_cast<size_t>(state.range(0)));
     BenchPort port;
-    unsigned char out[qel_bench::kMaxFrame];
+    unsigned char out[kLineFrameMax];
     long long delivered = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -213,7 +216,7 @@ BENCHMARK(BM_ReadPortData)->Arg(12)->Arg(64)->Arg(1024);
 
 void BM_ReadPortDataEmpty(benchmark::State& state) {
     BenchPort port;
-    unsigned char out[qel_bench::kMaxFrame];
+    unsigned char out[kLineFrameMax];
     for (auto _ : state) benchmark::DoNotOptimize(port.ReadPortData(out, sizeof out));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -222,12 +225,12 @@ BENCHMARK(BM_ReadPortDataEmpty);
 // An enqueue and a dequeue on one thread: after each read the host takes
 // every queued frame with ReadPortData.
 void BM_PoolAlone(benchmark::State& state) {
-    const Script script = WholeFrames(qel_bench::kMinFrame);
+    const Script script = WholeFrames(kLineFrameMin);
     BenchPort port;
     struct Host {
         BenchPort* port;
         long long delivered;
-        unsigned char out[qel_bench::kMaxFrame];
+        unsigned char out[kLineFrameMax];
     } host{&port, 0, {}};
     auto drain = [](void* context) {
         auto* h = static_cast<Host*>(context);
@@ -253,7 +256,7 @@ BENCHMARK(BM_PoolAlone);
 void BM_PoolReaders(benchmark::State& state) {
     const int readers = static_cast<int>(state.range(0));
     const size_t frames = 32768;
-    const Script script = WholeFrames(qel_bench::kMinFrame);
+    const Script script = WholeFrames(kLineFrameMin);
     BenchPort port;
     long long delivered = 0;
     for (auto _ : state) {
@@ -262,7 +265,7 @@ void BM_PoolReaders(benchmark::State& state) {
         std::vector<std::thread> hosts;
         for (int r = 0; r < readers; ++r) {
             hosts.emplace_back([&] {
-                unsigned char out[qel_bench::kMaxFrame];
+                unsigned char out[kLineFrameMax];
                 long long mine = 0;
                 for (;;) {
                     const bool last = done.load(std::memory_order_acquire);

@@ -2,7 +2,7 @@
 // would: the line opened at 115200 bit/s 8N2, a reading thread that loops on
 // sp_blocking_read_next (which returns as soon as any bytes have arrived)
 // with a 100 ms time-out so that it sees a stop request, and the stream
-// framing of stream_framer.h.
+// framing of line_frames.h.
 //
 //   qel_bench_libserialport --port PATH --out FILE
 // Protocol with bench/run.py: host_common.h.
@@ -28,9 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "bench_frames.h"
 #include "host_common.h"
-#include "stream_framer.h"
+#include "line_frames.h"
 
 using namespace qel_bench;
 
@@ -105,7 +104,6 @@ int main(int argc, char** argv) {
     sp_set_stopbits(port, 2);
     sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE);
 
-    const FillerTable filler;
     std::vector<Received> frames;
     frames.reserve(1 << 22);
     std::atomic<size_t> count{0};
@@ -115,16 +113,15 @@ int main(int argc, char** argv) {
     std::thread reader([&] {
         readerTid = static_cast<long>(gettid());
         StreamFramer framer;
-        unsigned char buffer[kMaxFrame];
+        unsigned char buffer[kLineFrameMax];
         while (!stop.load(std::memory_order_relaxed)) {
             const int n = sp_blocking_read_next(port, buffer, sizeof buffer, 100);
             if (n < 0) break;
             if (n == 0) continue;
             framer.Feed(buffer, static_cast<size_t>(n), [&](const unsigned char* f, size_t length) {
                 const int64_t at = NowNs();
-                frames.push_back(Received{GetSeq(f), static_cast<uint16_t>(length),
-                                          static_cast<uint8_t>(FrameIntact(filler, f, length)),
-                                          at});
+                frames.push_back(Received{LineFrameNumber(f), static_cast<uint16_t>(length),
+                                          LineCrc32(f, length), at});
                 count.store(frames.size(), std::memory_order_release);
             });
         }

@@ -7,8 +7,9 @@ total length in bytes 8 and 9, high byte first, 12 to 1024 bytes).
 
     pyserial_host.py --port PATH --out FILE
 
-Protocol with bench/run.py: bench/e2e/host_common.h. The frames are those
-of bench/common/bench_frames.h.
+Protocol with bench/run.py: bench/e2e/host_common.h. Each frame is recorded
+with its number (bytes 1 to 4) and CRC-32, which run.py compares with the
+device's record (devkit/line_frames.h).
 """
 import argparse
 import json
@@ -16,6 +17,7 @@ import resource
 import sys
 import threading
 import time
+import zlib
 
 import serial
 import serial.threaded
@@ -23,12 +25,10 @@ import serial.threaded
 START = 0x7E
 MIN_FRAME = 12
 MAX_FRAME = 1024
-FILLER = bytes(0x20 + (i * 7) % 94 for i in range(MAX_FRAME))
 
 
 def seq_of(frame):
-    return ((frame[4] - 0x20) << 18 | (frame[3] - 0x20) << 12
-            | (frame[2] - 0x20) << 6 | (frame[1] - 0x20))
+    return frame[1] << 24 | frame[2] << 16 | frame[3] << 8 | frame[4]
 
 
 class Framing(serial.threaded.Protocol):
@@ -64,9 +64,7 @@ class Framing(serial.threaded.Protocol):
 
     def handle_frame(self, frame):
         now = time.monotonic_ns()
-        length = len(frame)
-        intact = frame[5:8] == FILLER[5:8] and frame[10:] == FILLER[10:length]
-        self.frames.append((seq_of(frame), length, 1 if intact else 0, now))
+        self.frames.append((seq_of(frame), len(frame), zlib.crc32(frame), now))
 
 
 def process_usage():

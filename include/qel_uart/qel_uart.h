@@ -28,8 +28,10 @@
 //    the override has returned; the next ClosePort, OpenPort or the
 //    destructor waits (briefly) for it. The object must not be destroyed on
 //    the reader thread.
-//  - The partial frame being assembled and the frame kept for resends exist
-//    once per process: one object per process receives and transmits.
+//  - A process may run any number of objects, one per line. Each keeps its
+//    own partial frame, kept frame, resend count and send guard; objects
+//    never wait for each other and share nothing but the debugger line the
+//    module writes at load and unload.
 //
 // Bounded stop: ClosePort, Close and the destructor return within about a
 // second whatever the device does (a line that stopped draining, a device
@@ -80,13 +82,15 @@ class QEL_UART_API CQel_Uart : public CPortBase {
 public:
     CQel_Uart();
     // A copy takes the source's port number, time-out value and port name.
-    // It gets a pool and a stop event of its own and starts Stopped with no
-    // line; nothing is shared with the source.
+    // It gets a pool, a stop event and line state of its own and starts
+    // Stopped with no line, nothing held and no frame kept; nothing is shared
+    // with the source.
     CQel_Uart(const CQel_Uart& other);
     // Stops a started reader and closes an open line, then frees the pool.
     ~CQel_Uart() override;
-    // The target is stopped and its line closed first; then it takes the
-    // source's port number, time-out value and port name.
+    // The target is stopped and its line closed first, and its line state
+    // starts afresh; then it takes the source's port number, time-out value
+    // and port name.
     CQel_Uart& operator=(const CQel_Uart& other);
 
     // Allocation of objects made with new, by the library's module (see
@@ -157,10 +161,11 @@ public:
     unsigned short ReadPortData(unsigned char* buffer, unsigned long length) override;
     // A fresh send (data, 0 to 1024 bytes) writes the bytes and keeps them
     // for resends; more than 1024 bytes, or null with a non-zero length, is
-    // refused. A resend request (nullptr, 0) writes the kept frame again, at
-    // most three times after each fresh send; a resend request that finds
-    // another send under way returns 0 and is not counted. Returns the bytes
-    // written.
+    // refused. Sends on one object go out one at a time in the order they
+    // came; a fresh send that has not had its turn within 2 s returns 0. A
+    // resend request (nullptr, 0) writes the kept frame again, at most three
+    // times after each fresh send; a resend request that finds another send
+    // under way returns 0 and is not counted. Returns the bytes written.
     unsigned short WritePortData(unsigned char* data, unsigned long length) override;
 
     // Start routine of the reader thread; `object` is the CQel_Uart.

@@ -93,7 +93,8 @@ public:
     // returned is not seen to end: waits on its handle time out.
     void HoldThreadEnds(bool hold);
     // The clock behind GetTickCount, a monotonic millisecond count, jumps
-    // ahead by `ms` (and stays ahead).
+    // ahead by `ms` and stays ahead until Reset, so a test can run out a
+    // bound at once.
     void AdvanceClock(DWORD ms);
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);

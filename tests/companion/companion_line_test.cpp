@@ -5,7 +5,6 @@
 
 #include <qel_uart/qel_uart_ext.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,17 +14,6 @@ namespace {
 
 const int kPort = 6;
 const auto kWait = std::chrono::seconds(5);
-
-// A frame of `length` bytes with a random body, 0x7E included (each is sent
-// in one write, which the reader takes in one read).
-Bytes RandomFrame(size_t length, std::mt19937& random) {
-    Bytes frame(length);
-    for (unsigned char& byte : frame) byte = static_cast<unsigned char>(random());
-    frame[0] = 0x7E;
-    frame[8] = static_cast<unsigned char>(length >> 8);
-    frame[9] = static_cast<unsigned char>(length & 0xFF);
-    return frame;
-}
 
 Bytes NextFrame(CQel_Uart& port) {
     unsigned char buffer[1024];
@@ -41,17 +29,17 @@ TEST(CompanionLineTest, OpenPortPathReceivesAndSendsOnThePath) {
     EXPECT_EQ(port.IsOpen(), 1);
     EXPECT_EQ(QelUart_LineHungUp(&port), 0);
 
-    std::mt19937 random(16);
+    uint32_t seq = 0;
     bool sawInnerStart = false;
     for (size_t length : {12u, 20u, 255u, 1024u}) {
-        const Bytes frame = RandomFrame(length, random);
-        for (size_t i = 1; i < frame.size(); ++i) sawInnerStart |= frame[i] == 0x7E;
+        const Bytes frame = LineFrame(length, ++seq);
+        sawInnerStart |= !StartBytesInBody(frame).empty();
         device.Send(frame);
         EXPECT_EQ(NextFrame(port), frame) << length;
     }
     EXPECT_TRUE(sawInnerStart);
 
-    const Bytes reply = RandomFrame(40, random);
+    const Bytes reply = LineFrame(40, ++seq);
     EXPECT_EQ(qel_uart::WritePortData(port, reply.data(), reply.size()), reply.size());
     EXPECT_EQ(device.ReceiveExactly(reply.size(), kWait), reply);
 
@@ -61,7 +49,7 @@ TEST(CompanionLineTest, OpenPortPathReceivesAndSendsOnThePath) {
     EXPECT_EQ(QelUart_LineHungUp(&port), 0);
     // And again after a stop.
     ASSERT_EQ(QelUart_OpenPortPath(&port, device.SlavePath().c_str()), 1);
-    const Bytes again = RandomFrame(64, random);
+    const Bytes again = LineFrame(64, ++seq);
     device.Send(again);
     EXPECT_EQ(NextFrame(port), again);
     EXPECT_EQ(port.ClosePort(), 1);
@@ -86,7 +74,7 @@ TEST(CompanionLineTest, TheListNamesTheComPortOfTheLine) {
     }
     EXPECT_EQ(found, 1);
     // Still the holder's line.
-    const Bytes frame = MakeFrame(24, 5);
+    const Bytes frame = LineFrame(24, 5);
     device.Send(frame);
     EXPECT_EQ(NextFrame(holder), frame);
     EXPECT_EQ(holder.ClosePort(), 1);

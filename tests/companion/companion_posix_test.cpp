@@ -12,7 +12,7 @@ TEST(CompanionPosixTest, LineHungUpOnceTheDeviceHasGone) {
     PtyDevice device(7);
     CQel_Uart port;
     ASSERT_EQ(QelUart_OpenPortPath(&port, device.SlavePath().c_str()), 1);
-    device.Send(MakeFrame(20, 3));
+    device.Send(LineFrame(20, 3));
     unsigned char buffer[64];
     ASSERT_TRUE(WaitFor([&] { return port.ReadPortData(buffer, sizeof buffer) == 20; }));
     EXPECT_EQ(QelUart_LineHungUp(&port), 0);

@@ -81,8 +81,8 @@ const int kScriptChunks = 7;
 // What the line delivers while the reader runs: five frames, whole, split
 // and two in one chunk, with two chunks of noise that each ask for a resend.
 void QueueScript(qel_fake::Platform& fake) {
-    const Bytes f0 = SeqFrame(0, 20), f1 = SeqFrame(1, 40), f2 = SeqFrame(2, 12),
-                f3 = SeqFrame(3, 30), f4 = SeqFrame(4, 1024);
+    const Bytes f0 = LineFrame(20, 0), f1 = LineFrame(40, 1), f2 = LineFrame(12, 2),
+                f3 = LineFrame(30, 3), f4 = LineFrame(1024, 4);
     fake.QueueRead(f0);
     fake.QueueRead(Bytes{0x01, 0x02, 0x03});
     fake.QueueRead(Bytes(f1.begin(), f1.begin() + 5));
@@ -98,19 +98,8 @@ void QueueScript(qel_fake::Platform& fake) {
 // calls (-1: all); `op` Op::OutputDebugStringA for none.
 Outcome RunSession(qel_fake::Platform& fake, Op op, int skip, int count) {
     fake.Reset();
-    g_bPartialPacket = 0;
-    g_wPartialLen = 0;
     fake.AddPort(kCom1);
     fake.AddPort("\\\\.\\COM9");
-    // Every session starts the process's kept frame and resend count afresh:
-    // a fresh send of no bytes empties the one and zeroes the other.
-    {
-        PortProbe preamble;
-        char path[] = "\\\\.\\COM9";
-        preamble.Open(path);
-        unsigned char none = 0;
-        preamble.WritePortData(&none, 0);
-    }
     const size_t firstCall = fake.Calls().size();
     if (op != Op::OutputDebugStringA) fake.Fail(op, skip, count);
     fake.StopWhenReadsDone(true);
@@ -160,7 +149,7 @@ Outcome RunSession(qel_fake::Platform& fake, Op op, int skip, int count) {
 
         unsigned char buffer[1024];
         while (unsigned short n = port->ReadPortData(buffer, sizeof buffer)) {
-            out.frames.push_back(SeqOf(buffer, n));
+            out.frames.push_back(LineFrameSeq(buffer, n));
         }
         stepDone();
 
@@ -299,8 +288,12 @@ void ExpectSingleFailure(Op op, Step step, int indexInStep, const Outcome& base,
             break;
         case Op::Alloc:
             if (step == kConstruct) {
-                want.frames = none;  // a pool without nodes drops every frame
+                // A pool without nodes drops every frame, and its object
+                // keeps no frame to send again.
+                want.frames = none;
                 want.pool = "";
+                want.resendBytes = 0;
+                want.resend2 = 0;
             }
             if (step == kStart) {
                 want.frames = none;  // a reader without a buffer ends at once

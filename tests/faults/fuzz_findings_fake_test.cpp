@@ -14,8 +14,6 @@ class FuzzFindings : public FakeTest {
 protected:
     void SetUp() override {
         FakeTest::SetUp();
-        g_bPartialPacket = 0;
-        g_wPartialLen = 0;
         fake().AddPort("\\\\.\\COM1");
     }
 

@@ -22,6 +22,7 @@
 
 #include "fake_platform.h"
 #include "frame_assembler.h"
+#include "memory.h"
 #include "pool_check.h"
 #include "port_probe.h"
 
@@ -56,6 +57,9 @@ public:
         for (int i = 0; i < m_RxPool.m_nNodes; ++i) {
             m_RxPool.m_FreeList.AddTail(&m_RxPool.m_pNodes[i]);
         }
+        // The object's line state as a new pool leaves it: nothing held,
+        // no frame kept, the send guard free.
+        if (QelLineState* state = QelStateOf(&m_RxPool)) QelFill(state, 0, sizeof *state);
         resendRequests = 0;
     }
 
@@ -187,9 +191,6 @@ struct Epoch {
 void Run(const uint8_t* data, size_t size) {
     static FuzzPort* const object = new FuzzPort();
     Fake().Reset();
-    // The assembler's state is per process: every run starts from empty.
-    g_bPartialPacket = 0;
-    g_wPartialLen = 0;
     Fake().AddPort("\\\\.\\COM1");
     Fake().StopWhenReadsDone(true);
 
@@ -212,8 +213,7 @@ void Run(const uint8_t* data, size_t size) {
             pool->m_ReadyList.AddTail(node);
         }
 
-        // A fresh send first, so that the transmit path's count, which is per
-        // process, starts from 0 in every run.
+        // A fresh send first, so that every epoch of resends has its frame.
         unsigned char sendCount = 0;
         auto freshSend = [&] {
             Bytes frame = {0x7E, 'h', 'o', 's', 't', sendCount++, 0, 0, 0, 12, 0, 0};

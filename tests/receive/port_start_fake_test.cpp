@@ -41,8 +41,6 @@ class PortStartTest : public FakeTest {
 protected:
     void SetUp() override {
         FakeTest::SetUp();
-        g_bPartialPacket = 0;
-        g_wPartialLen = 0;
         for (const char* path : {"\\\\.\\COM2", "\\\\.\\COM3", "\\\\.\\COM7"}) fake().AddPort(path);
     }
     void TearDown() override {
@@ -68,7 +66,7 @@ int IndexOf(const std::vector<Call>& calls, Op op, size_t from = 0) {
 
 TEST_F(PortStartTest, OpenPortOpensTheLineAt115200With8N2AndStartsTheReader) {
     ReceiverProbe& port = Port();
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     EXPECT_EQ(port.OpenPort(7), 1);
     EXPECT_EQ(port.Started(), 1);
     EXPECT_EQ(port.PortNumber(), 7);
@@ -142,7 +140,7 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
         cond.wait(lock, [&] { return release; });
         resendReturned = true;
     };
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     fake().QueueRead({0x01});
     port.OpenPort(3);
     ASSERT_TRUE(Eventually([&] { return inResend.load(); }));
@@ -186,11 +184,11 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
     EXPECT_EQ(fake().HeldLocks(), 0);
 
     // Now it starts again.
-    fake().QueueRead(NumberedFrame(24, 2));
+    fake().QueueRead(LineFrame(24, 2));
     EXPECT_EQ(port.OpenPort(3), 1);
     EXPECT_EQ(port.Started(), 1);
     ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
-    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{NumberedFrame(24, 2)});
+    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{LineFrame(24, 2)});
     EXPECT_EQ(port.ClosePort(), 1);
 }
 
@@ -211,7 +209,7 @@ TEST_F(PortStartTest, StoppingCancelsTheReadOrWriteTheReaderWaitsIn) {
             char fresh[] = "\x7E fresh frame";
             // 160 frames queued, then (for a held write) bytes that make the
             // reader ask for a resend of the last fresh send.
-            for (unsigned n = 0; n < 160; ++n) fake().QueueRead(NumberedFrame(20 + n % 7, n));
+            for (unsigned n = 0; n < 160; ++n) fake().QueueRead(LineFrame(20 + n % 7, n));
             if (hold == Hold::Write) fake().QueueRead({0x01});
             port->OpenPort(3);
             ASSERT_EQ(port->WritePortData(reinterpret_cast<unsigned char*>(fresh), 12), 12);
@@ -235,7 +233,7 @@ TEST_F(PortStartTest, StoppingCancelsTheReadOrWriteTheReaderWaitsIn) {
                 std::vector<Bytes> left = port->TakeAll();
                 ASSERT_EQ(left.size(), 60u);
                 for (unsigned i = 0; i < 60; ++i) {
-                    EXPECT_EQ(left[i], NumberedFrame(20 + (100 + i) % 7, 100 + i));
+                    EXPECT_EQ(left[i], LineFrame(20 + (100 + i) % 7, 100 + i));
                 }
                 EXPECT_EQ(port->FreeCount(), QEL_POOL_NODES);
             }
@@ -279,7 +277,7 @@ TEST_F(PortStartTest, AReadThatIgnoresTheCancelDoesNotHoldTheStop) {
 // end and then goes on.
 TEST_F(PortStartTest, AThreadEndThatIsHeldUpDoesNotHoldTheStop) {
     ReceiverProbe& port = Port();
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     fake().HoldThreadEnds(true);
     port.OpenPort(3);
     ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
@@ -307,7 +305,7 @@ TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
         port->onResend = [&] {
             if (closed < 0) closed = port->ClosePort();
         };
-        fake().QueueRead(NumberedFrame(20, 1));
+        fake().QueueRead(LineFrame(20, 1));
         fake().QueueRead({0x01});
         port->OpenPort(3);
         ASSERT_TRUE(Eventually([&] { return closed >= 0; }));
@@ -324,11 +322,11 @@ TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
             case After::Destructor:
                 break;
             case After::OpenPort:
-                fake().QueueRead(NumberedFrame(30, 2));
+                fake().QueueRead(LineFrame(30, 2));
                 EXPECT_EQ(port->OpenPort(3), 1);
                 EXPECT_EQ(port->Started(), 1);
                 ASSERT_TRUE(Eventually([&] { return port->ReadyCount() == 1; }));
-                EXPECT_EQ(port->TakeAll(), std::vector<Bytes>{NumberedFrame(30, 2)});
+                EXPECT_EQ(port->TakeAll(), std::vector<Bytes>{LineFrame(30, 2)});
                 EXPECT_EQ(port->ClosePort(), 1);
                 break;
         }
@@ -357,7 +355,7 @@ TEST_F(PortStartTest, WithoutAStopEventTheReaderEndsAtOnce) {
     fake().Fail(Op::CreateEventA);
     ReceiverProbe& port = Port();
     ASSERT_EQ(port.StopEvent(), nullptr);
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     EXPECT_EQ(port.OpenPort(3), 1);
     EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 1);
@@ -415,7 +413,7 @@ TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
     char com2[] = "\\\\.\\COM2";
     ASSERT_EQ(port.Open(com2), 1);
     HANDLE hostLine = port.Line();
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     fake().Fail(Op::CloseHandle);
     port.OpenPort(3);
     EXPECT_EQ(port.Line(), hostLine);
@@ -426,20 +424,31 @@ TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
     EXPECT_EQ(fake().OpenHandles(), 1);
 }
 
-TEST_F(PortStartTest, APartialFrameIsStillHeldAfterAStopAndARestart) {
+// A restart starts the assembler empty: bytes read before a stop never join
+// bytes read after it, neither the next device's frame (which begins with a
+// start byte) nor the rest of the frame that was cut (which does not).
+TEST_F(PortStartTest, ARestartStartsTheAssemblerEmpty) {
     ReceiverProbe& port = Port();
-    const Bytes frame = NumberedFrame(40, 1);
+    const Bytes cut = LineFrame(600, 1);
+    const Bytes next = LineFrame(600, 2);
     fake().StopWhenReadsDone(true);
-    fake().QueueRead(Head(frame, 15));
-    port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
-    EXPECT_EQ(port.ClosePort(), 1);
+    // One start and stop; returns the frames read before the stop.
+    auto session = [&](std::vector<Bytes> chunks) {
+        for (Bytes& chunk : chunks) fake().QueueRead(std::move(chunk));
+        port.OpenPort(3);
+        EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+        std::vector<Bytes> frames = port.TakeAll();
+        EXPECT_EQ(port.ClosePort(), 1);
+        return frames;
+    };
 
-    fake().QueueRead(Tail(frame, 15));
-    port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
-    EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    EXPECT_EQ(session({Head(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(session({Head(next, 300), Tail(next, 300)}), std::vector<Bytes>{next});
     EXPECT_EQ(port.resends, 0);
+
+    EXPECT_EQ(session({Head(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(session({Tail(cut, 300)}), std::vector<Bytes>{});
+    EXPECT_EQ(port.resends, 1);
 }
 
 // The base class's destructor stops the reader and closes the line, so the

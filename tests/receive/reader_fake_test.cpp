@@ -21,8 +21,6 @@ class ReaderTest : public FakeTest {
 protected:
     void SetUp() override {
         FakeTest::SetUp();
-        g_bPartialPacket = 0;
-        g_wPartialLen = 0;
         fake().AddPort("\\\\.\\COM1");
         fake().StopWhenReadsDone(true);
     }
@@ -58,7 +56,9 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 out.push_back(call.handle == line && call.value == 1024 ? "read" : "read?");
                 break;
             case Op::Sleep:
-                out.push_back(call.value == 10 ? "pause" : "sleep?");
+                out.push_back(call.value == 10  ? "pause"
+                              : call.value == 1 ? "short pause"
+                                                : "sleep?");
                 break;
             case Op::Alloc:
             case Op::WriteFile:
@@ -73,7 +73,7 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
 
 TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
     ReceiverProbe& port = Port();
-    const Bytes frame = NumberedFrame(20, 1);
+    const Bytes frame = LineFrame(20, 1);
     fake().QueueRead({});
     fake().QueueRead(frame);
     const size_t first = fake().Calls().size();
@@ -88,10 +88,40 @@ TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
     EXPECT_EQ(fake().LiveBlocks(), 1);
 }
 
+// A read that fills the buffer is followed by another at once, after the
+// stop test; the read that returns less ends the burst with a short pause,
+// and a line with less to give is polled as before, one read per pause.
+TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
+    ReceiverProbe& port = Port();
+    // Frames of random lengths up to more than two reads' worth: two full
+    // reads, then a shorter third.
+    Bytes stream;
+    std::vector<Bytes> frames;
+    for (uint32_t seq = 0; stream.size() <= 2048; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    ASSERT_LT(stream.size(), 3072u);
+    fake().QueueRead(Head(stream, 1024));
+    fake().QueueRead(Bytes(stream.begin() + 1024, stream.begin() + 2048));
+    fake().QueueRead(Tail(stream, 2048));
+    fake().QueueRead({});
+    fake().QueueRead(LineFrame(20, 99));
+    const size_t first = fake().Calls().size();
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+
+    EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
+              (std::vector<std::string>{"Alloc", "stop test", "read", "stop test", "read",
+                                        "stop test", "read", "short pause", "stop test", "read",
+                                        "pause", "stop test", "read", "pause", "stop test"}));
+    frames.push_back(LineFrame(20, 99));
+    EXPECT_EQ(port.TakeAll(), frames);
+}
+
 TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {
     ReceiverProbe& port = Port();
     fake().StopWhenReadsDone(false);
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     ASSERT_TRUE(SetEvent(port.StopEvent()));
     EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
     EXPECT_EQ(port.ReaderDone(), 1);
@@ -103,7 +133,7 @@ TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {
 TEST_F(ReaderTest, WithoutAReadBufferTheReaderEndsAtOnce) {
     ReceiverProbe& port = Port();
     fake().StopWhenReadsDone(false);
-    fake().QueueRead(NumberedFrame(20, 1));
+    fake().QueueRead(LineFrame(20, 1));
     fake().Fail(Op::Alloc);
     EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
     EXPECT_EQ(port.ReaderDone(), 1);
@@ -117,8 +147,8 @@ TEST_F(ReaderTest, APoolWithoutNodesDropsEveryFrame) {
     fake().Fail(Op::Alloc);  // the pool's nodes; the reader's buffer is had
     ReceiverProbe& port = Port();
     ASSERT_EQ(port.FreeCount(), 0);
-    fake().QueueRead(NumberedFrame(20, 1));
-    fake().QueueRead(Cat({NumberedFrame(12, 2), NumberedFrame(30, 3)}));
+    fake().QueueRead(LineFrame(20, 1));
+    fake().QueueRead(Cat({LineFrame(12, 2), LineFrame(30, 3)}));
     EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
     EXPECT_EQ(port.ReaderDone(), 1);
     EXPECT_EQ(fake().PendingReads(), 0u);
@@ -136,7 +166,7 @@ TEST_F(ReaderTest, AFullPoolGivesTheOldestFrameUp) {
     for (unsigned n = 0; n < total; n += 4) {
         Bytes chunk;
         for (unsigned k = n; k < n + 4 && k < total; ++k) {
-            chunk = Cat({chunk, NumberedFrame(12 + k % 40, k)});
+            chunk = Cat({chunk, LineFrame(12 + k % 40, k)});
         }
         fake().QueueRead(chunk);
     }
@@ -148,23 +178,23 @@ TEST_F(ReaderTest, AFullPoolGivesTheOldestFrameUp) {
     ASSERT_EQ(frames.size(), static_cast<size_t>(QEL_POOL_NODES));
     for (size_t i = 0; i < frames.size(); ++i) {
         const unsigned number = extra + static_cast<unsigned>(i);
-        ASSERT_EQ(frames[i], NumberedFrame(12 + number % 40, number)) << "frame " << i;
+        ASSERT_EQ(frames[i], LineFrame(12 + number % 40, number)) << "frame " << i;
     }
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
 }
 
 TEST_F(ReaderTest, TheNodeJustReadIsTheNextOneFilled) {
     ReceiverProbe& port = Port();
-    fake().QueueRead(Cat({NumberedFrame(20, 1), NumberedFrame(20, 2)}));
+    fake().QueueRead(Cat({LineFrame(20, 1), LineFrame(20, 2)}));
     CQel_Uart::ReadData_Thread(&port);
     CPacketNode* given = port.Pool()->m_ReadyList.m_pHead;
     unsigned char buffer[1024];
     ASSERT_EQ(port.ReadPortData(buffer, sizeof buffer), 20);
 
-    fake().QueueRead(NumberedFrame(30, 3));
+    fake().QueueRead(LineFrame(30, 3));
     CQel_Uart::ReadData_Thread(&port);
     EXPECT_EQ(port.Pool()->m_ReadyList.m_pTail, given);
-    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{NumberedFrame(20, 2), NumberedFrame(30, 3)}));
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{LineFrame(20, 2), LineFrame(30, 3)}));
 }
 
 // A frame that does not fit the caller's buffer is dropped, so that the
@@ -172,10 +202,10 @@ TEST_F(ReaderTest, TheNodeJustReadIsTheNextOneFilled) {
 // call writes past the room it was given.
 TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorStallsTheQueue) {
     ReceiverProbe& port = Port();
-    const Bytes f20 = NumberedFrame(20, 1);
-    const Bytes f12 = NumberedFrame(12, 2);
-    const Bytes f1024 = NumberedFrame(1024, 3);
-    const Bytes f600 = NumberedFrame(600, 4);
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f12 = LineFrame(12, 2);
+    const Bytes f1024 = LineFrame(1024, 3);
+    const Bytes f600 = LineFrame(600, 4);
     fake().QueueRead(Cat({f20, f12}));
     fake().QueueRead(f1024);
     fake().QueueRead(f600);

@@ -22,13 +22,13 @@ const int kPort = 5;
 // Numbered frames first..first+count-1 of `length` bytes, as one write.
 Bytes Numbered(unsigned first, unsigned count, size_t length) {
     Bytes all;
-    for (unsigned n = first; n < first + count; ++n) all = Cat({all, NumberedFrame(length, n)});
+    for (unsigned n = first; n < first + count; ++n) all = Cat({all, LineFrame(length, n)});
     return all;
 }
 
 std::vector<unsigned> Numbers(const std::vector<Bytes>& frames) {
     std::vector<unsigned> out;
-    for (const Bytes& frame : frames) out.push_back(FrameNumber(frame.data()));
+    for (const Bytes& frame : frames) out.push_back(LineFrameNumber(frame.data()));
     return out;
 }
 
@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
-    const Bytes frame = NumberedFrame(40, 1);
+    const Bytes frame = LineFrame(40, 1);
     device.Send(Head(frame, 13));
     // Lets the reader see the first part on its own; the outcome is the same
     // if both parts come in one read.
@@ -68,12 +68,74 @@ TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
 }
 
 TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
-    const Bytes f20 = NumberedFrame(20, 1);
-    const Bytes f12 = NumberedFrame(12, 2);
-    const Bytes f300 = NumberedFrame(300, 3);
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f12 = LineFrame(12, 2);
+    const Bytes f300 = LineFrame(300, 3);
     device.Send(Cat({f20, f12, f300}));
     ASSERT_TRUE(WaitForQueued(3));
     EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f20, f12, f300}));
+    EXPECT_EQ(port.resends, 0);
+}
+
+// A read may end anywhere, also just before a 0x7E inside a body. The frame
+// is written in two parts, split at every offset, with a pause shorter than
+// the reader's poll between them: in some runs the reader reads the first
+// part alone, and the line never looks quiet in the middle of the frame.
+TEST_F(ReceiveLineTest, AFrameWithStartBytesInItsBodyArrivesWholeAtEverySplit) {
+    // Random bodies hold 0x7E about once in 256 bytes; the first frame of 64
+    // bytes with two of them past its length field is taken.
+    Bytes frame;
+    for (uint32_t seq = 0; frame.empty(); ++seq) {
+        Bytes candidate = LineFrame(64, seq);
+        const std::vector<size_t> starts = StartBytesInBody(candidate);
+        if (std::count_if(starts.begin(), starts.end(), [](size_t at) { return at > 9; }) >= 2) {
+            frame = candidate;
+        }
+    }
+    for (size_t split = 1; split < frame.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        device.Send(Head(frame, split));
+        std::this_thread::sleep_for(milliseconds(2));
+        device.Send(Tail(frame, split));
+        ASSERT_TRUE(WaitForQueued(1));
+        EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{frame});
+    }
+    EXPECT_EQ(port.resends, 0);
+}
+
+// A device that stops in the middle of a frame (a reset, a cut cable) and
+// stays quiet: the frames it sends afterwards are all delivered.
+TEST_F(ReceiveLineTest, FramesAfterADeviceStoppedMidFrameAndStayedQuietArrive) {
+    device.Send(Head(LineFrame(300, 1000), 120));
+    std::this_thread::sleep_for(milliseconds(60));
+    Bytes stream;
+    for (uint32_t seq = 0; seq < 20; ++seq) {
+        const Bytes frame = LineFrame(LineFrameLength(seq), seq);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    device.Send(stream);
+    ASSERT_TRUE(WaitForQueued(20));
+    const std::vector<Bytes> frames = port.TakeAll();
+    ASSERT_EQ(frames.size(), 20u);
+    for (uint32_t seq = 0; seq < 20; ++seq) EXPECT_EQ(LineFrameSeq(frames[seq]), seq);
+}
+
+// A device that writes as fast as the line takes bytes, far more than one
+// read of 1024 bytes per poll, loses no frame.
+TEST_F(ReceiveLineTest, ADeviceWritingFasterThanOneReadPerPollLosesNothing) {
+    const uint32_t total = 1500;
+    Bytes stream;
+    for (uint32_t seq = 0; seq < total; ++seq) {
+        const Bytes frame = LineFrame(LineFrameLength(seq + 7), seq);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    device.Send(stream);
+    ASSERT_TRUE(WaitForQueued(static_cast<int>(total), seconds(30)));
+    const std::vector<Bytes> frames = port.TakeAll();
+    ASSERT_EQ(frames.size(), total);
+    for (uint32_t seq = 0; seq < total; ++seq) {
+        ASSERT_EQ(LineFrameSeq(frames[seq]), seq) << "frame " << seq;
+    }
     EXPECT_EQ(port.resends, 0);
 }
 
@@ -88,7 +150,7 @@ TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
     EXPECT_EQ(Nodes(), QEL_POOL_NODES);
 
     ASSERT_EQ(port.OpenPort(kPort), 1);
-    device.Send(NumberedFrame(24, 150));
+    device.Send(LineFrame(24, 150));
     ASSERT_TRUE(WaitForQueued(51));
     EXPECT_EQ(Numbers(port.TakeAll()), Range(100, 51));
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
@@ -105,7 +167,7 @@ TEST_F(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
         [&] {
             CPacketNode* tail =
                 __atomic_load_n(&port.Pool()->m_ReadyList.m_pTail, __ATOMIC_ACQUIRE);
-            return tail != nullptr && FrameNumber(tail->m_Data) == total - 1;
+            return tail != nullptr && LineFrameNumber(tail->m_Data) == total - 1;
         },
         seconds(30)));
     EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
@@ -129,7 +191,7 @@ TEST_F(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
             while (taken < total && std::chrono::steady_clock::now() < deadline) {
                 if (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
                     EXPECT_EQ(n, 16);
-                    got[r].push_back(FrameNumber(buffer));
+                    got[r].push_back(LineFrameNumber(buffer));
                     ++taken;
                 } else {
                     std::this_thread::yield();
@@ -161,7 +223,7 @@ TEST_F(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
         ASSERT_TRUE(WaitForQueued(3));
         unsigned char buffer[1024];
         ASSERT_EQ(port.ReadPortData(buffer, sizeof buffer), 14 + cycle);
-        EXPECT_EQ(FrameNumber(buffer), cycle * 10);
+        EXPECT_EQ(LineFrameNumber(buffer), cycle * 10);
         // The two frames left are discarded.
         EXPECT_EQ(port.ClosePort(), 1);
         EXPECT_EQ(port.ReadyCount(), 0);
@@ -176,14 +238,14 @@ TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
     auto first = std::make_unique<PortProbe>();
     ASSERT_EQ(first->OpenPort(kPort), 1);
     ASSERT_EQ(first->IsOpen(), 1);
-    device.Send(NumberedFrame(20, 1));
+    device.Send(LineFrame(20, 1));
     ASSERT_TRUE(WaitFor([&] { return first->ReadyCount() == 1; }));
     first.reset();
 
     CQel_Uart next;
     ASSERT_EQ(next.OpenPort(kPort), 1);
     EXPECT_EQ(next.IsOpen(), 1);
-    const Bytes frame = NumberedFrame(20, 2);
+    const Bytes frame = LineFrame(20, 2);
     device.Send(frame);
     unsigned char buffer[1024];
     unsigned short n = 0;
@@ -202,7 +264,7 @@ TEST_F(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
     unsigned char buffer[1024];
     for (size_t length : lengths) {
         SCOPED_TRACE(length);
-        const Bytes frame = RandomFrame(rng, length);
+        const Bytes frame = LineFrame(length, static_cast<uint32_t>(rng()));
         device.Send(frame);
         unsigned short n = 0;
         ASSERT_TRUE(WaitFor([&] { return (n = port.ReadPortData(buffer, 0)) != 0; }));
@@ -214,7 +276,7 @@ TEST_F(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
 // A buffer too short for the frame at the head of the queue does not hold up
 // the frames behind it.
 TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
-    const Bytes f600 = NumberedFrame(600, 1);
+    const Bytes f600 = LineFrame(600, 1);
     device.Send(f600);
     ASSERT_TRUE(WaitForQueued(1));
     const Bytes rest = Numbered(2, 10, 200);
@@ -225,7 +287,7 @@ TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
     std::vector<unsigned> got;
     while (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
         EXPECT_EQ(n, 200);
-        got.push_back(FrameNumber(buffer));
+        got.push_back(LineFrameNumber(buffer));
     }
     EXPECT_EQ(got, Range(2, 10));
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
@@ -256,7 +318,7 @@ TEST_F(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
 
     ASSERT_EQ(stopper.OpenPort(kPort), 1);
     ASSERT_EQ(stopper.IsOpen(), 1);
-    const Bytes frame = NumberedFrame(30, 7);
+    const Bytes frame = LineFrame(30, 7);
     device.Send(frame);
     ASSERT_TRUE(WaitFor([&] { return stopper.ReadyCount() == 1; }));
     EXPECT_EQ(stopper.TakeAll(), std::vector<Bytes>{frame});

@@ -51,7 +51,7 @@ TEST(ReceivePosixTest, AResendIntoALineThatDoesNotDrainLeavesTheReaderRunning) {
     PtyDevice device(kPort);
     ReceiverProbe port;
     ASSERT_EQ(port.OpenPort(kPort), 1);
-    Bytes frame = NumberedFrame(1024, 1);
+    Bytes frame = LineFrame(1024, 1);
     // The device reads nothing: fresh sends fill the line until one stalls.
     auto deadline = std::chrono::steady_clock::now() + seconds(20);
     while (port.WritePortData(frame.data(), frame.size()) == frame.size()) {
@@ -64,7 +64,7 @@ TEST(ReceivePosixTest, AResendIntoALineThatDoesNotDrainLeavesTheReaderRunning) {
         device.Send({0x01});
         ASSERT_TRUE(WaitFor([&] { return port.resends > i; }));
     }
-    const Bytes answer = NumberedFrame(30, 2);
+    const Bytes answer = LineFrame(30, 2);
     device.Send(answer);
     ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
     EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{answer});
@@ -83,7 +83,7 @@ TEST(ReceivePosixTest, ADeviceThatVanishesWhileStartedCrashesNothing) {
     ASSERT_EQ(port.OpenPort(kPort), 1);
     ASSERT_EQ(port.IsOpen(), 1);
     Bytes frames;
-    for (unsigned n = 0; n < 101; ++n) frames = Cat({frames, NumberedFrame(20, n)});
+    for (unsigned n = 0; n < 101; ++n) frames = Cat({frames, LineFrame(20, n)});
     device.Send(frames);
     ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 101; }));
 
@@ -97,7 +97,7 @@ TEST(ReceivePosixTest, ADeviceThatVanishesWhileStartedCrashesNothing) {
     EXPECT_EQ(port.IsOpen(), 0);
     std::vector<Bytes> left = port.TakeAll();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0], NumberedFrame(20, 100));
+    EXPECT_EQ(left[0], LineFrame(20, 100));
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
 
     // The device's line no longer exists: a restart finds no line.

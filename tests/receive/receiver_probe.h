@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "port_probe.h"
-#include "receive_frames.h"
+#include "line_frames.h"
 
 class ReceiverProbe : public PortProbe {
 public:

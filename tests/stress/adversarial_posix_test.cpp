@@ -102,7 +102,7 @@ public:
             }
             case Fault::AnyDeclaredLength: {
                 const size_t declared = static_cast<size_t>(Pick(0, 65535));
-                Bytes frame = RandomFrame(rng_, std::max<size_t>(declared, 12));
+                Bytes frame = LineFrame(std::max<size_t>(declared, 12), static_cast<uint32_t>(rng_()));
                 frame[8] = static_cast<unsigned char>(declared >> 8);
                 frame[9] = static_cast<unsigned char>(declared & 0xFF);
                 frame.resize(std::min<size_t>(frame.size(), static_cast<size_t>(Pick(1, 5000))));
@@ -110,13 +110,13 @@ public:
                 return true;
             }
             case Fault::CutFrame: {
-                Bytes frame = RandomFrame(rng_, static_cast<size_t>(Pick(12, 1024)));
+                Bytes frame = LineFrame(static_cast<size_t>(Pick(12, 1024)), static_cast<uint32_t>(rng_()));
                 frame.resize(static_cast<size_t>(Pick(1, static_cast<int>(frame.size()) - 1)));
                 device_->Send(frame);
                 return true;
             }
             case Fault::Trickle: {
-                const Bytes frame = RandomFrame(rng_, static_cast<size_t>(Pick(12, 200)));
+                const Bytes frame = LineFrame(static_cast<size_t>(Pick(12, 200)), static_cast<uint32_t>(rng_()));
                 for (size_t at = 0; at < frame.size();) {
                     const size_t n = std::min(frame.size() - at, static_cast<size_t>(Pick(1, 2)));
                     device_->Send(Bytes(frame.begin() + static_cast<long>(at),
@@ -127,7 +127,7 @@ public:
                 return true;
             }
             case Fault::HangUp: {
-                Bytes frame = RandomFrame(rng_, static_cast<size_t>(Pick(40, 1024)));
+                Bytes frame = LineFrame(static_cast<size_t>(Pick(40, 1024)), static_cast<uint32_t>(rng_()));
                 frame.resize(frame.size() / 2);
                 device_->Send(frame);
                 std::this_thread::sleep_for(milliseconds(Pick(0, 30)));
@@ -189,7 +189,7 @@ bool SendAnyLength(CQel_Uart& port, std::mt19937& rng) {
                                              std::mt19937& rng, int count) {
     unsigned char buffer[1024];
     for (int i = 0; i < count; ++i) {
-        const Bytes frame = RandomFrame(rng, static_cast<size_t>(adversary.Pick(12, 1024)));
+        const Bytes frame = LineFrame(static_cast<size_t>(adversary.Pick(12, 1024)), static_cast<uint32_t>(rng()));
         adversary.Device().Send(frame);
         unsigned short n = 0;
         if (!WaitFor([&] { return (n = port.ReadPortData(buffer, 0)) != 0; }, kDelivery)) {

@@ -32,9 +32,6 @@ class ConcurrencyFake : public FakeTest {
 protected:
     void SetUp() override {
         FakeTest::SetUp();
-        // The assembler's state is per process; every test starts it empty.
-        g_bPartialPacket = 0;
-        g_wPartialLen = 0;
         fake().AddPort(kCom1);
     }
 };
@@ -47,7 +44,7 @@ void QueueFrames(qel_fake::Platform& fake, uint32_t first, uint32_t count,
                  long longest = 1024) {
     Bytes stream;
     for (uint32_t seq = first; seq < first + count; ++seq) {
-        const Bytes frame = SeqFrame(seq, FrameLength(seq * 13 % (longest - 11)));
+        const Bytes frame = LineFrame(LineFrameLength(seq * 13 % (longest - 11)), seq);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     uint32_t random = first * 2654435761u + 1;
@@ -77,7 +74,7 @@ TEST_F(ConcurrencyFake, HostThreadsReadWhileTheReaderQueues) {
             unsigned char buffer[1024];
             while (taken < static_cast<long>(kFrames)) {
                 if (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
-                    mine.push_back(SeqOf(buffer, n));
+                    mine.push_back(LineFrameSeq(buffer, n));
                     ++taken;
                 } else {
                     std::this_thread::sleep_for(kIdle);

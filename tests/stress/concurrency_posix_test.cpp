@@ -21,7 +21,7 @@ namespace {
 Bytes Burst(uint32_t first, uint32_t count) {
     Bytes burst;
     for (uint32_t seq = first; seq < first + count; ++seq) {
-        const Bytes frame = SeqFrame(seq, 12 + seq % 61);
+        const Bytes frame = LineFrame(12 + seq % 61, seq);
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     return burst;

@@ -27,7 +27,7 @@ long RunCycles(int portNumber, long cycles) {
     auto readUntil = [&](uint32_t target) {
         return WaitFor([&] {
             while (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
-                const long long got = SeqOf(buffer, n);
+                const long long got = LineFrameSeq(buffer, n);
                 EXPECT_GT(got, lastSeen) << "frame corrupt, repeated or out of order";
                 if (got <= lastSeen) return true;
                 lastSeen = got;
@@ -49,9 +49,9 @@ long RunCycles(int portNumber, long cycles) {
         // stay queued, or still on the line, when the port stops; the next
         // cycle reads them before its own frame.
         const uint32_t target = seq;
-        Bytes burst = SeqFrame(seq++, FrameLength(cycle * 37));
+        Bytes burst = LineFrame(LineFrameLength(cycle * 37), seq++);
         for (long k = 0; k < cycle % 4; ++k) {
-            const Bytes extra = SeqFrame(seq++, FrameLength(cycle * 11 + k));
+            const Bytes extra = LineFrame(LineFrameLength(cycle * 11 + k), seq++);
             burst.insert(burst.end(), extra.begin(), extra.end());
         }
         device.Send(burst);
@@ -89,8 +89,8 @@ void CyclesLeaveNothingBehind(int portNumber) {
         << LiveThreads() << " threads, " << threads << " before";
 }
 
-// Two halves, so that CTest may run them side by side: each test is a process
-// of its own, and the assembler's state is per process.
+// Two halves, so that CTest may run them side by side, each a process of its
+// own on a line of its own.
 TEST(StressCycles, OpenCloseWithTrafficFirstHalf) { CyclesLeaveNothingBehind(5); }
 TEST(StressCycles, OpenCloseWithTrafficSecondHalf) { CyclesLeaveNothingBehind(6); }
 

@@ -66,7 +66,7 @@ TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
                         std::this_thread::sleep_for(kIdle);
                         continue;
                     }
-                    const long long seq = SeqOf(buffer.data(), n);
+                    const long long seq = LineFrameSeq(buffer.data(), n);
                     if (seq < 0) {
                         ++me.corrupt;
                     } else {
@@ -89,8 +89,8 @@ TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
             // now and then a long one.
             Bytes burst;
             for (int k = 0; k < 32; ++k) {
-                const size_t length = seq % 97 == 0 ? FrameLength(seq) : 12 + seq % 29;
-                const Bytes frame = SeqFrame(seq++, length);
+                const size_t length = seq % 97 == 0 ? LineFrameLength(seq) : 12 + seq % 29;
+                const Bytes frame = LineFrame(length, seq++);
                 burst.insert(burst.end(), frame.begin(), frame.end());
             }
             device.Send(burst);

@@ -33,10 +33,10 @@ TEST(StressVanish, DeviceVanishesAndComesBack) {
             ASSERT_EQ(port.OpenPort(kPort), 1);
             ASSERT_EQ(port.IsOpen(), 1);
             const uint32_t target = seq;
-            device->Send(SeqFrame(seq++, FrameLength(round * 53)));
+            device->Send(LineFrame(LineFrameLength(round * 53), seq++));
             ASSERT_TRUE(WaitFor([&] {
                 unsigned short n = port.ReadPortData(buffer, sizeof buffer);
-                return n != 0 && SeqOf(buffer, n) == target;
+                return n != 0 && LineFrameSeq(buffer, n) == target;
             })) << "frame " << target << " never arrived";
             ++frames;
 
@@ -46,7 +46,7 @@ TEST(StressVanish, DeviceVanishesAndComesBack) {
                     // Gone while the port is started, with half a frame sent:
                     // the reader reads nothing more, a send returns, and the
                     // stop is prompt.
-                    Bytes half = SeqFrame(seq++, 200);
+                    Bytes half = LineFrame(200, seq++);
                     half.resize(100);
                     device->Send(half);
                     device->Vanish();

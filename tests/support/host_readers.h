@@ -26,7 +26,7 @@ public:
                     const bool last = stop_;
                     unsigned short n = port.ReadPortData(buffer, sizeof buffer);
                     if (n != 0) {
-                        mine.push_back(SeqOf(buffer, n));
+                        mine.push_back(LineFrameSeq(buffer, n));
                         ++taken_;
                     } else if (last) {
                         return;

@@ -5,12 +5,13 @@
 #define QEL_UART_TESTS_PTY_DEVICE_H
 
 #include <chrono>
-#include <functional>
-#include <random>
+#include <memory>
 #include <string>
-#include <vector>
 
-using Bytes = std::vector<unsigned char>;
+#include "line_frames.h"
+#include "wait_for.h"
+
+class PtyPair;
 
 class PtyDevice {
 public:
@@ -40,22 +41,11 @@ private:
     int port_;
     int master_ = -1;
     std::string slave_;
+    std::shared_ptr<PtyPair> pair_;  // the POSIX device's pty; unused on Windows
 };
 
 // Maps every COM number from 1 to 16 to a path that does not exist, so that
 // tests never depend on the machine's own serial ports.
 void UnmapAllPorts();
-
-// Polls `done` until it holds or `timeout` has passed; returns its last value.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-// A frame as the line carries it: 0x7E, then filler derived from `seed`, with
-// the total length in bytes 8 and 9, high byte first.
-Bytes MakeFrame(size_t length, unsigned char seed = 0);
-
-// A frame as devices send it: 0x7E, the total length in bytes 8 and 9, and
-// every other byte random, 0x7E included.
-Bytes RandomFrame(std::mt19937& rng, size_t length);
 
 #endif  // QEL_UART_TESTS_PTY_DEVICE_H

@@ -32,7 +32,7 @@ long long MsSince(steady_clock::time_point start) {
 // Fresh sends of 1000-byte frames until the line takes no more: the send
 // that writes less than its frame. Each returns within the bound.
 bool FillTheLine(CQel_Uart& port) {
-    Bytes frame = MakeFrame(1000, 0x41);
+    Bytes frame = LineFrame(1000, 0x41);
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     while (steady_clock::now() < deadline) {
         const auto start = steady_clock::now();
@@ -57,7 +57,7 @@ TEST(StalledLineTest, SendsAndTheStopReturnWithinTheirBoundsWhileResendsFillTheL
         // A last fresh send, so that resend requests are served again; then
         // bytes that cannot begin a frame make the reader ask for it, and its
         // writes wait on the full line.
-        Bytes frame = MakeFrame(600, 0x42);
+        Bytes frame = LineFrame(600, 0x42);
         port->WritePortData(frame.data(), 600);
         device.Send({0x01});
         std::this_thread::sleep_for(milliseconds(60));

@@ -1,15 +1,10 @@
 // Fresh sends, resend requests and their limits, exactly as they reach the
-// line, on the scripted fake.
-//
-// The kept frame and the resend count live once per process, so every test
-// starts with a fresh send of its own; the one test that needs a process in
-// which nothing was sent yet runs its steps in a new process.
+// line, and the send guard that orders them, on the scripted fake. Every test
+// has a new object, with nothing kept and nothing counted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -18,23 +13,17 @@
 #include <vector>
 
 #include "fake_test.h"
+#include "line_frames.h"
+#include "line_state.h"
 #include "port_probe.h"
+#include "send_guard.h"
+#include "wait_for.h"
 
 namespace {
 
 using qel_fake::Op;
 using Bytes = std::vector<unsigned char>;
 using Writes = std::vector<Bytes>;
-
-// Polls `done` until it holds, for at most five seconds.
-bool WaitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Holds every WriteFile while it lives. Declared after the futures of the
 // threads that it holds, it lets them go before they are waited for, on
@@ -129,24 +118,13 @@ TEST_F(TransmitFakeTest, WithoutALineNothingIsWrittenStoredOrCounted) {
     EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameA, kFrameA}));
 }
 
-// In a process where nothing was sent yet, resend requests write the empty
-// kept frame, and they are counted like any other.
+// Before any fresh send, resend requests write the empty kept frame, and
+// they are counted like any other.
 TEST_F(TransmitFakeTest, ResendsBeforeAnyFreshSendWriteNothingButCount) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto firstResends = [this] {
-        std::string failed;
-        for (int i = 1; i <= 3; ++i) {
-            if (Resend() != 0) failed += "a served request wrote bytes; ";
-        }
-        if (Asked() != std::vector<DWORD>{0, 0, 0}) failed += "not three writes of 0 bytes; ";
-        if (Resend() != 0 || fake().Count(Op::WriteFile) != 3) {
-            failed += "the fourth request was served; ";
-        }
-        std::fprintf(stderr, "%s\n", failed.c_str());
-        std::fflush(stderr);
-        std::_Exit(failed.empty() ? 0 : 1);
-    };
-    EXPECT_EXIT(firstResends(), ::testing::ExitedWithCode(0), "");
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Resend(), 0) << "request " << i;
+    EXPECT_EQ(Asked(), (std::vector<DWORD>{0, 0, 0}));
+    EXPECT_EQ(Resend(), 0);
+    EXPECT_EQ(fake().Count(Op::WriteFile), 3);
 }
 
 TEST_F(TransmitFakeTest, FreshSendOfNoBytesEmptiesTheKeptFrame) {
@@ -268,6 +246,91 @@ TEST_F(TransmitFakeTest, FreshSendsWaitForEachOther) {
     EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameB, kFrameB}));
 }
 
+// Tickets of the object's send guard handed out so far.
+unsigned int TicketsTaken(PortProbe& port) {
+    return __atomic_load_n(&QelStateOf(port.Pool())->guard.next, __ATOMIC_SEQ_CST);
+}
+
+// Sends that wait for the guard get it in the order they came, however the
+// threads are scheduled: a sender that has just let it go cannot take it
+// again ahead of those already waiting.
+TEST_F(TransmitFakeTest, SendsTakeTheGuardInTheOrderTheyCame) {
+    fake().RealSleep(true);
+    const std::vector<Bytes> frames = {LineFrame(12, 0), LineFrame(20, 1), LineFrame(30, 2),
+                                       LineFrame(40, 3), LineFrame(50, 4)};
+    std::vector<std::future<unsigned short>> sends;
+    const unsigned int before = TicketsTaken(port());
+    WriteHold hold;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        sends.push_back(std::async(std::launch::async, [&, i] { return Send(frames[i]); }));
+        // The next one starts once this one waits (or writes, the first).
+        ASSERT_TRUE(WaitFor([&] { return TicketsTaken(port()) - before == i + 1; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+    hold.Release();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(sends[i].get(), frames[i].size());
+    }
+    EXPECT_EQ(fake().Writes(), frames);
+}
+
+// A fresh send waits for the sends ahead of it by the clock, not for ever:
+// once its bound has passed it returns 0, writes nothing and keeps nothing,
+// and the guard still passes on to later sends.
+TEST_F(TransmitFakeTest, AFreshSendGivesUpOnceItsBoundHasPassed) {
+    fake().RealSleep(true);
+    std::future<unsigned short> first, late;
+    WriteHold hold;
+    first = std::async(std::launch::async, [&] { return Send(kFrameA); });
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+    const unsigned int before = TicketsTaken(port());
+    late = std::async(std::launch::async, [&] { return Send(kFrameB); });
+    ASSERT_TRUE(WaitFor([&] { return TicketsTaken(port()) - before == 1; }));
+    fake().AdvanceClock(QEL_SEND_WAIT_MS);
+    const bool gaveUp = late.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_EQ(fake().HeldWrites(), 1);
+    hold.Release();
+    ASSERT_TRUE(gaveUp) << "the waiting send did not give up";
+    EXPECT_EQ(late.get(), 0);
+    EXPECT_EQ(first.get(), 12);
+    EXPECT_EQ(Resend(), 12);
+    EXPECT_EQ(Send(kFrameB), 12);
+    EXPECT_EQ(fake().Writes(), (Writes{kFrameA, kFrameA, kFrameB}));
+}
+
+// Close while a send outlasts Close's bound: Close returns all the same,
+// without touching the handle the send is writing to; the send closes it when
+// its write has ended, and no later send reaches it.
+TEST_F(TransmitFakeTest, CloseLeavesTheCloseToASendThatOutlastsItsBound) {
+    fake().RealSleep(true);
+    const HANDLE line = port().Line();
+    std::future<unsigned short> send;
+    std::future<int> close;
+    WriteHold hold;
+    send = std::async(std::launch::async, [&] { return Send(kFrameA); });
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
+    const unsigned int before = TicketsTaken(port());
+    close = std::async(std::launch::async, [&] { return port().Close(); });
+    ASSERT_TRUE(WaitFor([&] { return TicketsTaken(port()) - before == 1; }));
+    fake().AdvanceClock(QEL_LINE_CHANGE_WAIT_MS);
+    const bool returned = close.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto closesOfLine = [&] {
+        int n = 0;
+        for (const qel_fake::Call& call : fake().Calls(Op::CloseHandle)) n += call.handle == line;
+        return n;
+    };
+    const int closedDuringWrite = closesOfLine();
+    hold.Release();
+    ASSERT_TRUE(returned) << "Close waited for the send";
+    EXPECT_EQ(close.get(), 1);
+    EXPECT_EQ(closedDuringWrite, 0) << "the handle was closed under a write";
+    EXPECT_EQ(send.get(), 12);
+    EXPECT_EQ(closesOfLine(), 1);
+    EXPECT_EQ(port().IsOpen(), 0);
+    EXPECT_EQ(Send(kFrameB), 0);
+    EXPECT_EQ(fake().Writes(), Writes{kFrameA});
+}
+
 // The reader's resend request, made while a host thread is stuck in a long
 // write, is refused at once, so the reader still stops when ClosePort asks
 // and is never ended by force.
@@ -298,17 +361,24 @@ TEST_F(TransmitFakeTest, ReaderResendDoesNotWaitForAHostSend) {
     close.get();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
-    // Only A, and B's attempt on the line that ClosePort closed under it.
+    // Only A, and B's write, after which B closed the line that ClosePort
+    // could not close while B was writing.
     EXPECT_EQ(fake().Count(Op::WriteFile), 2);
+    EXPECT_EQ(port().IsOpen(), 0);
 }
 
 // A host send held in the driver (a line that does not drain, with no
 // time-out that ends it): Close, ClosePort and the destructor on another host
 // thread each return within their bound, with real pauses, and the held send
 // fails once released.
-TEST_F(TransmitFakeTest, CloseStopAndDestroyReturnWhileAHostSendIsHeld) {
-    enum class Stop { Close, ClosePort, Destructor };
-    for (Stop stop : {Stop::Close, Stop::ClosePort, Stop::Destructor}) {
+// Close and ClosePort return within their bound while a host send is held in
+// its write. The line is never closed under that write: the send ends with
+// what it wrote, and the close follows as soon as it has ended. (Destroying
+// the object while a send is still under way is outside the contract: the
+// send would run on freed memory.)
+TEST_F(TransmitFakeTest, CloseAndStopReturnWhileAHostSendIsHeld) {
+    enum class Stop { Close, ClosePort };
+    for (Stop stop : {Stop::Close, Stop::ClosePort}) {
         SCOPED_TRACE(static_cast<int>(stop));
         port_.reset();
         fake().Reset();
@@ -321,6 +391,12 @@ TEST_F(TransmitFakeTest, CloseStopAndDestroyReturnWhileAHostSendIsHeld) {
             ASSERT_EQ(port().OpenPort(kPortNumber), 1);
         }
         ASSERT_EQ(port().IsOpen(), 1);
+        const HANDLE line = port().Line();
+        auto closesOfLine = [&] {
+            int n = 0;
+            for (const qel_fake::Call& call : fake().Calls(Op::CloseHandle)) n += call.handle == line;
+            return n;
+        };
         std::future<unsigned short> held;
         WriteHold hold;
         held = std::async(std::launch::async, [&] { return Send(kFrameA); });
@@ -329,14 +405,13 @@ TEST_F(TransmitFakeTest, CloseStopAndDestroyReturnWhileAHostSendIsHeld) {
         switch (stop) {
             case Stop::Close: EXPECT_EQ(port().Close(), 1); break;
             case Stop::ClosePort: EXPECT_EQ(port().ClosePort(), 1); break;
-            case Stop::Destructor: port_.reset(); break;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-        if (port_) {
-            EXPECT_EQ(port().IsOpen(), 0);
-        }
+        EXPECT_EQ(closesOfLine(), 0) << "the handle was closed under a write";
         hold.Release();
-        EXPECT_EQ(held.get(), 0);
+        EXPECT_EQ(held.get(), kFrameA.size());
+        EXPECT_TRUE(WaitFor([&] { return port().IsOpen() == 0; }));
+        EXPECT_EQ(closesOfLine(), 1);
         EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
         EXPECT_EQ(fake().HeldLocks(), 0);
     }

@@ -43,13 +43,9 @@ bool ReaderCaughtUp(PtyDevice& device, CQel_Uart& port, const Bytes& frame) {
     return false;
 }
 
-// The frame of fresh send `index`: 1024 bytes, the index in bytes 1 and 2.
-Bytes NumberedFrame(int index) {
-    Bytes frame = MakeFrame(1024, static_cast<unsigned char>(index));
-    frame[1] = static_cast<unsigned char>(index >> 8);
-    frame[2] = static_cast<unsigned char>(index & 0xFF);
-    return frame;
-}
+// The frame of fresh send `index`: 1024 bytes with the index as its
+// sequence number.
+Bytes SendFrame(int index) { return LineFrame(1024, static_cast<uint32_t>(index)); }
 
 // Checks that the bytes the device received are whole numbered frames, each
 // of them one that was sent, fresh sends in order, each followed by at most
@@ -61,9 +57,9 @@ void ExpectWholeFrames(const Bytes& stream, int frames) {
     for (size_t at = 0; at < stream.size(); at += 1024) {
         Bytes frame(stream.begin() + static_cast<long>(at),
                     stream.begin() + static_cast<long>(at) + 1024);
-        int index = frame[1] * 256 + frame[2];
+        int index = static_cast<int>(LineFrameNumber(frame.data()));
         ASSERT_LT(index, frames) << "at byte " << at;
-        ASSERT_EQ(frame, NumberedFrame(index)) << "frame " << index << " at byte " << at
+        ASSERT_EQ(frame, SendFrame(index)) << "frame " << index << " at byte " << at
                                                << " was torn or mixed";
         ASSERT_GE(index, last) << "an older frame after a newer one at byte " << at;
         last = index;
@@ -120,7 +116,7 @@ TEST(TransmitLineTest, FreshSendsAndResendsReachTheDeviceAsSent) {
     EXPECT_EQ(Resend(port), 12);
     EXPECT_EQ(device.ReceiveExactly(12, kPatience), small);
 
-    Bytes full = MakeFrame(1024, 9);
+    Bytes full = LineFrame(1024, 9);
     EXPECT_EQ(Send(port, full), 1024);
     EXPECT_EQ(device.ReceiveExactly(1024, kPatience), full);
     EXPECT_EQ(Resend(port), 1024);
@@ -135,7 +131,7 @@ TEST(TransmitLineTest, GarbageFromTheDeviceRepeatsTheLastFrameThreeTimes) {
     CQel_Uart port;
     port.OpenPort(kPort);
     ASSERT_EQ(port.IsOpen(), 1);
-    const Bytes sync = MakeFrame(12, 0x40);
+    const Bytes sync = LineFrame(12, 0x40);
     ASSERT_TRUE(ReaderCaughtUp(device, port, sync));
 
     const Bytes first = {0x7E, 0x01, 0x02, 0x03};
@@ -152,7 +148,7 @@ TEST(TransmitLineTest, GarbageFromTheDeviceRepeatsTheLastFrameThreeTimes) {
     EXPECT_EQ(device.Receive(1, milliseconds(100)), Bytes{});
 
     // A fresh send gives three repeats again.
-    const Bytes second = MakeFrame(20, 0x21);
+    const Bytes second = LineFrame(20, 0x21);
     EXPECT_EQ(Send(port, second), 20);
     EXPECT_EQ(device.ReceiveExactly(20, kPatience), second);
     device.Send({0x02, 0x03});
@@ -172,7 +168,7 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
     std::atomic<long> written{0};
     Collector collector(device, busy, false);
     // The kept frame is the process's: replace it before any resend.
-    written += Send(port, NumberedFrame(0));
+    written += Send(port, SendFrame(0));
     std::thread resender([&] {
         while (busy) {
             unsigned short n = Resend(port);
@@ -182,7 +178,7 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
         }
     });
     for (int index = 1; index < frames; ++index) {
-        unsigned short n = Send(port, NumberedFrame(index));
+        unsigned short n = Send(port, SendFrame(index));
         EXPECT_EQ(n, 1024) << "fresh send " << index;
         written += n;
     }
@@ -202,19 +198,19 @@ TEST(TransmitLineTest, ReaderResendsNeverMixWithHostSends) {
     CQel_Uart port;
     port.OpenPort(kPort);
     ASSERT_EQ(port.IsOpen(), 1);
-    ASSERT_TRUE(ReaderCaughtUp(device, port, MakeFrame(12, 0x40)));
+    ASSERT_TRUE(ReaderCaughtUp(device, port, LineFrame(12, 0x40)));
     const long kRepeats = 10 * 1024;
     const int kMostFrames = 5000;
 
     std::atomic<bool> busy{true};
     // The kept frame is the process's: replace it before the first garbage.
-    long written = Send(port, NumberedFrame(0));
+    long written = Send(port, SendFrame(0));
     int frames = 1;
     {
         Collector collector(device, busy, true);
         while (frames < kMostFrames &&
                (frames < 150 || static_cast<long>(collector.Received()) - written < kRepeats)) {
-            unsigned short n = Send(port, NumberedFrame(frames));
+            unsigned short n = Send(port, SendFrame(frames));
             EXPECT_EQ(n, 1024) << "fresh send " << frames;
             written += n;
             ++frames;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
+#include "line_state.h"
 #include "qel_uart/packet_pool.h"
 
 namespace {
@@ -94,10 +95,11 @@ TEST_F(PacketPoolTest, CreatePutsEveryNodeOnTheFreeListInArrayOrder) {
     for (int i = 0; i < QEL_POOL_NODES; ++i) EXPECT_EQ(nodes[i], &pool.m_pNodes[i]);
     EXPECT_EQ(Walk(pool.m_ReadyList).size(), 0u);
 
-    // All nodes in one allocation.
+    // All nodes in one allocation, with the line's state behind them.
     std::vector<qel_fake::Call> allocs = fake().Calls(qel_fake::Op::Alloc);
     ASSERT_EQ(allocs.size(), 1u);
-    EXPECT_EQ(allocs[0].value, sizeof(CPacketNode) * QEL_POOL_NODES);
+    EXPECT_EQ(allocs[0].value, sizeof(CPacketNode) * QEL_POOL_NODES + sizeof(QelLineState));
+    EXPECT_EQ(static_cast<void*>(QelStateOf(&pool)), static_cast<void*>(pool.m_pNodes + QEL_POOL_NODES));
 }
 
 TEST_F(PacketPoolTest, FailedAllocationLeavesAnEmptyPool) {

@@ -83,7 +83,7 @@ TEST(Win32PtyDevice, CarriesEveryByteValueBothWaysWithoutEcho) {
 TEST(Win32PtyDevice, ReceiveStopsAtTheCountAndKeepsTheRest) {
     PtyDevice device(kPort);
     ComEnd line(std::to_string(kPort));
-    Bytes frame = MakeFrame(30);
+    Bytes frame = LineFrame(30);
     ASSERT_TRUE(line.Write(frame));
     EXPECT_EQ(device.ReceiveExactly(10, kWait), Bytes(frame.begin(), frame.begin() + 10));
     EXPECT_EQ(device.Receive(100, kWait), Bytes(frame.begin() + 10, frame.end()));
@@ -94,8 +94,8 @@ TEST(Win32PtyDevice, StartsOnAQuietLine) {
     ComEnd line(std::to_string(kPort));
     ASSERT_TRUE(device_end.IsOpen());
     // Bytes an earlier test left unread on both ends.
-    ASSERT_TRUE(device_end.Write(MakeFrame(20)));
-    ASSERT_TRUE(line.Write(MakeFrame(10)));
+    ASSERT_TRUE(device_end.Write(LineFrame(20)));
+    ASSERT_TRUE(line.Write(LineFrame(10)));
     ASSERT_TRUE(WaitFor([&] { return line.Waiting() == 20 && device_end.Waiting() == 10; }));
 
     PtyDevice device(kPort);

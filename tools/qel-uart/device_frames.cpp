@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frames.h"
+#include "line_frames.h"
 
 namespace tool {
 
@@ -25,15 +26,19 @@ Bytes Head(unsigned char kind, unsigned sequence, std::size_t length) {
     return frame;
 }
 
+// Random payload bytes, 0x7E as often as any other, as a real device's
+// samples and counters are.
 Bytes Reading(unsigned sequence, std::size_t count) {
     Bytes payload(count);
     for (std::size_t i = 0; i < count; ++i) {
-        payload[i] = static_cast<unsigned char>(sequence * 17 + i * 5 + 1);
+        payload[i] = static_cast<unsigned char>(LineMix((static_cast<uint64_t>(sequence) << 16) + i));
     }
     return payload;
 }
 
 }  // namespace
+
+Bytes DeviceRandomPayload(unsigned sequence, std::size_t count) { return Reading(sequence, count); }
 
 unsigned char LeskSum(const unsigned char* bytes, std::size_t count) {
     unsigned sum = 0;

@@ -16,11 +16,12 @@ constexpr unsigned char kKindLesk = 'L';    // a Lesk reading
 constexpr unsigned char kKindAnswer = 'A';  // the answer to a frame from the host
 
 // A Vamo frame with `payload` bytes behind the header and its checksum filled in.
+Bytes DeviceRandomPayload(unsigned sequence, std::size_t count);
 Bytes DeviceVamoFrame(unsigned char kind, unsigned sequence, const Bytes& payload);
 // A Lesk frame whose checksum covers `covered`, with its marker and checksum.
 Bytes DeviceLeskFrame(unsigned sequence, const Bytes& covered);
 // The device's readings, of lengths that vary a little with the sequence
-// number; DeviceReading alternates the two formats.
+// number, with random payloads; DeviceReading alternates the two formats.
 Bytes DeviceVamoReading(unsigned sequence);
 Bytes DeviceLeskReading(unsigned sequence);
 Bytes DeviceReading(unsigned sequence);

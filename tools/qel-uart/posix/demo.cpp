@@ -154,11 +154,12 @@ void Demo::Settle() {
     std::this_thread::sleep_for(kStepPause);
 }
 
-// The host's frames: a Vamo frame and a Lesk frame, with their lengths and
-// checksums filled in through the library.
+// The host's frames: a Vamo frame and a Lesk frame with random payloads,
+// with their lengths and checksums filled in through the library.
 Bytes HostVamo(unsigned char tag) {
-    Bytes frame = {kFrameStart, 'H', 0x00, tag, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0,
-                   0x01,        0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    Bytes frame = {kFrameStart, 'H', 0x00, tag, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0};
+    const Bytes payload = DeviceRandomPayload(0x4800u + tag, 8);
+    frame.insert(frame.end(), payload.begin(), payload.end());
     FillLength(frame);
     FillVamo(frame);
     return frame;
@@ -169,8 +170,9 @@ Bytes HostLesk(unsigned char tag) {
     frame[0] = kFrameStart;
     frame[1] = 'H';
     frame[3] = tag;
+    const Bytes payload = DeviceRandomPayload(0x4C00u + tag, frame.size());
     for (std::size_t i = kLeskFirstCovered; i < frame.size() - kLeskUncoveredTail; ++i) {
-        frame[i] = static_cast<unsigned char>(0xA0 + i);
+        frame[i] = payload[i];
     }
     frame[frame.size() - 2] = kLeskMarker;
     FillLength(frame);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "frames.h"
@@ -33,37 +34,19 @@ const milliseconds kIncompleteAfter(300);
 // A host that reads nothing for this long makes the device give up a write.
 const milliseconds kWriteGiveUp(2000);
 
-[[noreturn]] void PtyFailure(const char* what) {
-    throw Failure(kExitLine, std::string("cannot make the pseudo-terminal: ") + what + ": " +
-                                 std::strerror(errno));
-}
-
 }  // namespace
 
 SimDevice::SimDevice(const Options& options, Log log) : options_(options), log_(std::move(log)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) PtyFailure("posix_openpt");
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) PtyFailure("grantpt");
-    char name[256];
-    if (ptsname_r(master_, name, sizeof name) != 0) PtyFailure("ptsname");
-    slave_ = name;
-    // Raw mode before any host opens the slave: the tty then never echoes
-    // the device's bytes back or translates them. The settings stay with
-    // the pty while the master is open.
-    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) PtyFailure("open the slave");
-    termios tio;
-    if (tcgetattr(slave, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(slave, TCSANOW, &tio);
+    try {
+        pty_ = std::make_unique<PtyPair>();
+    } catch (const std::runtime_error& error) {
+        throw Failure(kExitLine, std::string("cannot make the pseudo-terminal: ") + error.what());
     }
-    close(slave);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    master_ = pty_->MasterFd();
+    slave_ = pty_->SlavePath();
 }
 
-SimDevice::~SimDevice() {
-    if (master_ >= 0) close(master_);
-}
+SimDevice::~SimDevice() = default;
 
 void SimDevice::Request(Action action) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -268,11 +251,9 @@ void SimDevice::Perform(Action action) {
             break;
         }
         case Action::kSplit: {
-            Bytes payload(28);
-            for (std::size_t i = 0; i < payload.size(); ++i) {
-                payload[i] = static_cast<unsigned char>(0xC0 + i);
-            }
-            const Bytes frame = DeviceVamoFrame(kKindVamo, sequence_++, payload);
+            const unsigned sequence = sequence_++;
+            const Bytes frame =
+                DeviceVamoFrame(kKindVamo, sequence, DeviceRandomPayload(sequence, 28));
             const std::size_t first = 5;
             Write(Bytes(frame.begin(), frame.begin() + first));
             std::this_thread::sleep_for(kSplitPause);

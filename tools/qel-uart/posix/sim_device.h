@@ -6,11 +6,13 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "device_frames.h"
 #include "hex.h"
+#include "pty_pair.h"
 
 namespace tool {
 
@@ -88,7 +90,8 @@ private:
 
     Options options_;
     Log log_;
-    int master_ = -1;
+    std::unique_ptr<PtyPair> pty_;
+    int master_ = -1;  // pty_'s master side
     std::string slave_;
 
     mutable std::mutex mutex_;  // guards requests_, counters_ and attached_

@@ -1,0 +1,125 @@
+// The state each port object keeps for its own line: the frame assembler's
+// held bytes, the frame kept for resends, the send guard and the counters.
+//
+// The class layouts are binary interface and take no new member, so the
+// state rides behind the node array in the pool's one allocation
+// (CPacketPool::Create) and is reached from the pool. A pool whose memory
+// could not be had has no state: its object still sends, but keeps no frame
+// for resends and assembles nothing (it has no buffer to queue a frame in).
+#ifndef QEL_UART_LINE_STATE_H
+#define QEL_UART_LINE_STATE_H
+
+#include <stddef.h>
+
+#include "qel_uart/packet_pool.h"
+
+// Frames begin with this byte and carry their total length, high byte first,
+// in bytes 8 and 9.
+#define QEL_FRAME_START 0x7E
+#define QEL_FRAME_MIN 12
+// The longest frame the assembler completes: the size of its store and of
+// one read.
+#define QEL_FRAME_MAX 1024
+
+// Tickets of the send guard that a waiter gave up, kept by ticket modulo
+// this many slots.
+#define QEL_GUARD_SLOTS 64
+
+struct QelAssemblerState {
+    unsigned char held[QEL_FRAME_MAX];  // the partial frame, from its start byte on
+    unsigned short heldLen;             // bytes held; may be 0 while holding
+    unsigned char holding;              // 1 while a partial frame is held
+    // 1 while the held bytes declared fewer than 12 bytes: they never
+    // complete (see CheckPacket).
+    unsigned char dead;
+    // 1 when the held bytes grew since the last read that returned nothing:
+    // the device is in the middle of sending them, and a start byte at the
+    // front of the next chunk is a byte of their body.
+    unsigned char grew;
+    // Bytes still to come of a frame that declared more than 1024 bytes: they
+    // are dropped without asking for a resend.
+    unsigned short oversizeLeft;
+    // After CheckPacket: the bytes of the same chunk to examine next.
+    unsigned char* following;
+    unsigned short followingLen;
+};
+
+struct QelTransmitState {
+    unsigned char lastPacket[QEL_FRAME_MAX];  // the frame of the last fresh send
+    DWORD lastLen;                            // its length; 0 when none is kept
+    int resendCount;                          // resend requests since that send
+};
+
+// A ticket lock: every send takes the next ticket and holds the guard when
+// `serving` reaches it, so the guard passes in the order of arrival.
+struct QelSendGuardState {
+    volatile unsigned int next;     // the next ticket to hand out
+    volatile unsigned int serving;  // the ticket that holds the guard
+    // A waiter that gives up leaves a mark in the slot of its ticket, and
+    // the holder that hands over to that ticket passes it on (see
+    // send_guard.cpp).
+    volatile unsigned int given[QEL_GUARD_SLOTS];
+};
+
+// Counts of what happened on the line since the object was made. Each is
+// 32 bits (the 32-bit DLL has no 64-bit atomics without a runtime) and
+// wraps after 2^32 events.
+struct QelLineCounters {
+    volatile unsigned int framesQueued;     // completed frames put on the ready queue
+    volatile unsigned int framesDelivered;  // frames taken by ReadPortData
+    volatile unsigned int framesDisplaced;  // oldest frames dropped for a newer one
+    volatile unsigned int bytesDropped;     // received bytes that made no frame
+    volatile unsigned int resendsAsked;     // resend requests the assembler made
+    volatile unsigned int resendsServed;    // resend requests that wrote the kept frame
+};
+
+struct QelLineState {
+    QelAssemblerState assembler;
+    QelTransmitState transmit;
+    QelSendGuardState guard;
+    QelLineCounters counters;
+    // Reserved for a wake-up that a host waiting for the next frame blocks
+    // on; null while unused. The reader would signal it after queueing.
+    HANDLE frameWake;
+};
+
+// The state of the object that owns `pool`; null for a pool without nodes.
+inline QelLineState* QelStateOf(const CPacketPool* pool) {
+    if (pool == nullptr || pool->m_pNodes == nullptr || pool->m_nNodes <= 0) return nullptr;
+    return reinterpret_cast<QelLineState*>(pool->m_pNodes + pool->m_nNodes);
+}
+
+// A snapshot of the counters of the object that owns `pool`; all zero for a
+// pool without nodes. Any thread may take one at any time.
+inline QelLineCounters QelCountersOf(const CPacketPool* pool) {
+    QelLineCounters out = {0, 0, 0, 0, 0, 0};
+    const QelLineState* state = QelStateOf(pool);
+    if (state == nullptr) return out;
+    const QelLineCounters& c = state->counters;
+    out.framesQueued = __atomic_load_n(&c.framesQueued, __ATOMIC_RELAXED);
+    out.framesDelivered = __atomic_load_n(&c.framesDelivered, __ATOMIC_RELAXED);
+    out.framesDisplaced = __atomic_load_n(&c.framesDisplaced, __ATOMIC_RELAXED);
+    out.bytesDropped = __atomic_load_n(&c.bytesDropped, __ATOMIC_RELAXED);
+    out.resendsAsked = __atomic_load_n(&c.resendsAsked, __ATOMIC_RELAXED);
+    out.resendsServed = __atomic_load_n(&c.resendsServed, __ATOMIC_RELAXED);
+    return out;
+}
+
+// Bytes the pool's allocation takes: the node array and the state behind it.
+inline size_t QelPoolBytes(int nodes) {
+    static_assert(sizeof(CPacketNode) % alignof(QelLineState) == 0,
+                  "the state behind the nodes must be aligned");
+    return sizeof(CPacketNode) * static_cast<size_t>(nodes) + sizeof(QelLineState);
+}
+
+inline void QelCount(volatile unsigned int* counter, unsigned int by = 1) {
+    __atomic_fetch_add(counter, by, __ATOMIC_RELAXED);
+}
+
+// Empties the assembler: a partial frame never joins bytes read before a
+// stop of the port.
+void QelResetAssembler(QelLineState* state);
+// A read returned nothing: the line was quiet for a whole poll.
+void QelQuietPass(QelLineState* state);
+
+#endif  // QEL_UART_LINE_STATE_H
