@@ -13,6 +13,7 @@ struct QelUartCompanion {
     static int MayStart(CQel_Uart& port);
     static void StartReader(CQel_Uart& port);
     static HANDLE Line(const CQel_Uart& port) { return port.m_hPort; }
+    static CPacketPool* Pool(const CQel_Uart& port) { return port.m_pRxPool; }
 };
 
 #endif  // QEL_UART_PORT_COMPANION_H

@@ -1,5 +1,6 @@
 // Starting and stopping receiving on a numbered COM port.
 #include "companion.h"
+#include "frame_wait.h"
 #include "kernel.h"
 #include "line_state.h"
 #include "memory.h"
@@ -101,10 +102,14 @@ void QelUartCompanion::StartReader(CQel_Uart& port) {
     QelResetAssembler(QelStateOf(pool));
     ResetEvent(port.m_hReadStopEvent);
     QelAtomicStore(&port.m_bReadThreadDone, 0);
+    QelNoteStarted(pool);
     pool->Lock();
     port.m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
+    const bool running = port.m_hReadThread != nullptr;
     port.m_bStarted = 1;
     pool->Unlock();
+    // Without a reader no frame comes: hosts waiting for one are not kept.
+    if (!running) QelNoteStopped(pool);
 }
 
 int CQel_Uart::ClosePort() {
@@ -130,6 +135,8 @@ int CQel_Uart::ClosePort() {
     if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;
     pool->Unlock();
+    // No more frames come: hosts waiting for one are woken.
+    QelNoteStopped(pool);
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
     // A host thread may be sending: the handle is closed under the send

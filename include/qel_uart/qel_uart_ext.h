@@ -1,14 +1,19 @@
 // qel_uart companion API: what hosts need around CQel_Uart without changing
 // its binary interface. The port list, the library's version, receiving on a
-// device path, and const-correct forms of the members that take pointers to
-// bytes they only read. The functions have C linkage, so that their exported
+// device path, waiting for the next frame, the line's counters and hang-up,
+// and const-correct forms of the members that take pointers to bytes they
+// only read. The functions have C linkage, so that their exported
 // names are plain ("QelUart_ListPorts") in the DLL and the shared library.
 //
-// Threads: QelUart_Version and QelUart_ListPorts may be called from any
-// thread at any time. QelUart_OpenPortPath is a line operation like
-// OpenPort: one host thread at a time, never beside OpenPort, ClosePort or
-// the line operations on the same object. QelUart_LineHungUp may be called
-// beside the reader thread, but not beside ClosePort or Close.
+// Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters and
+// QelUart_HeadFrameLength may be called from any thread at any time, and
+// any number of host threads may wait in QelUart_WaitForFrame, beside the
+// reader, ReadPortData and ClosePort. QelUart_OpenPortPath is a line
+// operation like OpenPort: one host thread at a time, never beside
+// OpenPort, ClosePort or the line operations on the same object.
+// QelUart_LineHungUp may be called beside the reader thread, but not beside
+// ClosePort or Close. Before an object is destroyed, every call on it has
+// returned.
 #ifndef QEL_UART_QEL_UART_EXT_H
 #define QEL_UART_QEL_UART_EXT_H
 
@@ -63,6 +68,26 @@ struct QelPortInfo {
     char szDescription[256];
 };
 
+// A time-out of QelUart_WaitForFrame that never runs out (Win32's INFINITE).
+#define QEL_WAIT_FOREVER 0xFFFFFFFFul
+
+// What QelUart_WaitForFrame tells.
+#define QEL_WAIT_FRAME 1     // a frame is queued
+#define QEL_WAIT_TIMEOUT 0   // none came within the time-out
+#define QEL_WAIT_STOPPED -1  // the object does not receive (never started, or ClosePort)
+#define QEL_WAIT_HUNG_UP -2  // reads of the line fail: its device hung up or went away
+
+// Counts of what happened on an object's line since it was made (or last
+// assigned to). Each wraps after 2^32.
+struct QelCounters {
+    DWORD dwFramesQueued;     // completed frames the reader queued
+    DWORD dwFramesDelivered;  // frames ReadPortData handed out
+    DWORD dwFramesDisplaced;  // queued frames dropped for a newer one (a full pool)
+    DWORD dwBytesDropped;     // received bytes that made no frame
+    DWORD dwResendsAsked;     // resend requests the reader made for such bytes
+    DWORD dwResendsServed;    // resend requests that wrote the kept frame again
+};
+
 extern "C" {
 
 // "0.1.0" and its parts (any pointer may be null).
@@ -110,6 +135,24 @@ QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char*
 // unplugged, a pseudo-terminal whose other end closed), 0 while it answers
 // or no line is held. IsOpen stays 1 for such a line until it is closed.
 QEL_UART_API int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port);
+
+// Waits up to `milliseconds` (QEL_WAIT_FOREVER: no limit) until a frame
+// is queued, and returns at once when one is. Woken when the reader queues a
+// frame, when ClosePort stops the object and when the line's device hangs
+// up; nothing polls. Returns one of the QEL_WAIT_ values; a queued frame
+// comes first (QEL_WAIT_FRAME even after a stop or a hang-up). The frame is
+// not taken: ReadPortData takes it, and where several threads wait, another
+// may take it first. Any host thread may wait, beside the reader and
+// ReadPortData; the object must not be destroyed while one does.
+QEL_UART_API int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long milliseconds);
+
+// The length of the frame at the head of the queue (the one ReadPortData
+// takes next), or 0 when none is queued.
+QEL_UART_API unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port);
+
+// Copies the object's counters into `counters`. Returns 1, or 0 (and all
+// zero) for an object whose pool has no memory. Any thread, any time.
+QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters);
 
 }  // extern "C"
 
