@@ -468,6 +468,19 @@ void Companion() {
     Check(started == 1 && port.IsOpen() == 1 && FrameArrives(port, 20, 9),
           "QelUart_OpenPortPath receives on a device path");
     Check(QelUart_OpenPortPath(&port, path) == 0, "QelUart_OpenPortPath on a started object: 0");
+    static Byte waited[44];
+    MakeFrame(waited, sizeof waited, 11);
+    Check(QelUart_WaitForFrame(&port, 0) == QEL_WAIT_TIMEOUT && DeviceSend(waited, sizeof waited) &&
+              QelUart_WaitForFrame(&port, kDeadlineMs) == QEL_WAIT_FRAME &&
+              QelUart_HeadFrameLength(&port) == sizeof waited,
+          "QelUart_WaitForFrame returns once the device's frame is queued");
+    QelCounters counters;
+    Check(QelUart_GetCounters(&port, &counters) == 1 && counters.dwFramesQueued == 2 &&
+              counters.dwFramesDelivered == 1 && counters.dwBytesDropped == 0,
+          "QelUart_GetCounters: two frames queued, one delivered");
+    Byte taken[64];
+    Check(port.ReadPortData(taken, sizeof taken) == sizeof waited && Equal(taken, waited, 44),
+          "the frame waited for is read");
     Check(QelUart_LineHungUp(&port) == 0, "QelUart_LineHungUp: a live line has not hung up");
     static const Byte blank[12] = {0x7E, 1, 2, 3, 4, 5, 6, 7, 0, 12, 0, 0};
     const unsigned short sum = qel_uart::CalcVamoCheckSum(port, blank, blank + 12, 0);
@@ -483,6 +496,8 @@ void Companion() {
     Check(DeviceReceive(echo, sizeof echo) == sizeof echo && Equal(echo, frame, 12),
           "a const frame reaches the device");
     port.ClosePort();
+    Check(QelUart_WaitForFrame(&port, kDeadlineMs) == QEL_WAIT_STOPPED,
+          "QelUart_WaitForFrame on a stopped object: at once");
 }
 
 unsigned long QEL_WINAPI QuietThread(void*) { return 7; }
