@@ -141,7 +141,10 @@ class Json(unittest.TestCase):
             self.assertRegex(event["time"], r"^\d\d:\d\d:\d\d\.\d{3}$")
         stopped = [event for event in events if event["event"] == "stopped"]
         self.assertEqual(stopped, [{"event": "stopped", "port": "COM4", "frames": 3,
-                                    "bytes": sum(map(len, frames)), "gone": False}])
+                                    "bytes": sum(map(len, frames)), "gone": False,
+                                    "queued": 3, "delivered": 3, "displaced": 0,
+                                    "dropped_bytes": 0, "resends_asked": 0,
+                                    "resends_served": 0}])
 
 
 class Answers(unittest.TestCase):
@@ -174,6 +177,62 @@ class Answers(unittest.TestCase):
         self.assertEqual(result.returncode, NO_ANSWER, result.stderr)
         self.assertIn("no answer from COM4 (%s) within 0.3 s" % device.path, result.stderr)
         self.assertEqual(device.receive(12), frame(12))
+
+
+class SeveralPorts(unittest.TestCase):
+    def test_monitor_shows_each_frame_with_its_port(self):
+        devices = [PtyDevice() for _ in range(3)]
+        for device in devices:
+            self.addCleanup(device.close)
+        mapping = env(COM5=devices[0].path, COM6=devices[1].path)
+        monitor = Process(["monitor", "5", "COM6", devices[2].path, "-n", "9"], mapping)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM5" in monitor.stderr()),
+                            monitor.stderr())
+            self.assertIn("COM6 (%s), %s; Ctrl-C stops" % (devices[1].path, devices[2].path),
+                          monitor.stderr())
+            sent = {name: [with_vamo(frame(12 + 7 * i + k, seed=10 * k + i)) for i in range(3)]
+                    for k, name in enumerate(["COM5", "COM6", devices[2].path])}
+            # Interleaved, each device's frames back to back in one write.
+            for k, name in enumerate(sent):
+                devices[k].send(b"".join(sent[name]))
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        for name, frames in sent.items():
+            self.assertEqual([data for data, _, _ in monitor_frames(monitor.output(), name)],
+                             frames, name)
+
+
+class DroppedBytesAndCounters(unittest.TestCase):
+    def test_monitor_reports_what_made_no_frame(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        monitor = Process(["monitor", "4", "--json"], env(COM4=device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            good = with_vamo(frame(20, seed=1))
+            device.send(good)
+            self.assertTrue(wait_for(lambda: '"event":"frame"' in "".join(monitor.output())))
+            device.send(bytes([0x01, 0x02, 0x03, 0x04, 0x05]))  # no frame: dropped
+            self.assertTrue(wait_for(lambda: '"event":"dropped"' in "".join(monitor.output())),
+                            monitor.output())
+            self.assertEqual(monitor.stop(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        events = json_lines("\n".join(monitor.output()))
+        dropped = [event for event in events if event["event"] == "dropped"]
+        self.assertEqual(sum(event["bytes"] for event in dropped), 5)
+        self.assertTrue(all(event["port"] == "COM4" for event in dropped))
+        stopped = events[-1]
+        self.assertEqual(stopped["event"], "stopped")
+        self.assertEqual((stopped["frames"], stopped["bytes"], stopped["dropped_bytes"],
+                          stopped["resends_asked"], stopped["displaced"]), (1, 20, 5, 1, 0))
+        self.assertEqual(stopped["queued"], 1)
+        self.assertEqual(stopped["delivered"], 1)
+        self.assertLessEqual(stopped["resends_served"], 1)
+        self.assertIn("dropped 5 bytes", monitor.stderr())
 
 
 if __name__ == "__main__":

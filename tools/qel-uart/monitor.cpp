@@ -38,6 +38,7 @@ struct Watched {
     unsigned long frames = 0;
     unsigned long long bytes = 0;
     std::atomic<bool> gone{false};
+    QelCounters shown{};  // the counters as last reported
 };
 
 class Monitor {
@@ -106,18 +107,49 @@ private:
     void Watch(Watched& one) {
         unsigned char buffer[kReadBuffer];
         while (!stop_.load()) {
-            const unsigned short length = NextFrame(one.object, buffer, kLookMs);
+            int why = QEL_WAIT_TIMEOUT;
+            const unsigned short length = NextFrame(one.object, buffer, kLookMs, &why);
+            ShowLosses(one);
             if (length != 0) {
                 if (!Claim()) break;
                 Show(one, buffer, length);
                 continue;
             }
-            // The library reads a line whose device has gone as a line with
-            // nothing to read.
-            if (QelUart_LineHungUp(&one.object)) {
+            if (why == QEL_WAIT_HUNG_UP || QelUart_LineHungUp(&one.object)) {
                 one.gone.store(true);
                 stop_.store(true);
             }
+        }
+    }
+
+    // Bytes that made no frame, and frames that a full pool gave up, as the
+    // counters tell them since they were last shown.
+    void ShowLosses(Watched& one) {
+        QelCounters now{};
+        if (!QelUart_GetCounters(&one.object, &now)) return;
+        const DWORD dropped = now.dwBytesDropped - one.shown.dwBytesDropped;
+        const DWORD displaced = now.dwFramesDisplaced - one.shown.dwFramesDisplaced;
+        one.shown = now;
+        if (dropped != 0) {
+            console_.Line(options_.json ? JsonLine()
+                                              .Text("event", "dropped")
+                                              .Text("time", Timestamp())
+                                              .Text("port", one.port.name)
+                                              .Number("bytes", dropped)
+                                              .Str()
+                                        : Timestamp() + "  " + one.port.name + "  dropped " +
+                                              Count(dropped, "byte") + " that made no frame");
+        }
+        if (displaced != 0) {
+            console_.Line(options_.json ? JsonLine()
+                                              .Text("event", "displaced")
+                                              .Text("time", Timestamp())
+                                              .Text("port", one.port.name)
+                                              .Number("frames", displaced)
+                                              .Str()
+                                        : Timestamp() + "  " + one.port.name + "  " +
+                                              Count(displaced, "frame") +
+                                              " displaced: the pool was full");
         }
     }
 
@@ -130,7 +162,11 @@ private:
         }
     }
 
+    // Each port's totals, with its counters (frames that ClosePort discarded
+    // count as queued, not delivered).
     void Report(Watched& one) {
+        ShowLosses(one);
+        const QelCounters& c = one.shown;
         if (options_.json) {
             console_.Line(JsonLine()
                               .Text("event", "stopped")
@@ -138,10 +174,24 @@ private:
                               .Number("frames", static_cast<long long>(one.frames))
                               .Number("bytes", static_cast<long long>(one.bytes))
                               .Bool("gone", one.gone.load())
+                              .Number("queued", c.dwFramesQueued)
+                              .Number("delivered", c.dwFramesDelivered)
+                              .Number("displaced", c.dwFramesDisplaced)
+                              .Number("dropped_bytes", c.dwBytesDropped)
+                              .Number("resends_asked", c.dwResendsAsked)
+                              .Number("resends_served", c.dwResendsServed)
                               .Str());
         }
-        std::fprintf(stderr, "stopped: %s, %s from %s\n", Count(one.frames, "frame").c_str(),
-                     Count(one.bytes, "byte").c_str(), one.port.name.c_str());
+        std::fprintf(stderr,
+                     "stopped: %s, %s from %s; dropped %s; queued %lu, delivered %lu, "
+                     "displaced %lu, resends asked %lu, served %lu\n",
+                     Count(one.frames, "frame").c_str(), Count(one.bytes, "byte").c_str(),
+                     one.port.name.c_str(), Count(c.dwBytesDropped, "byte").c_str(),
+                     static_cast<unsigned long>(c.dwFramesQueued),
+                     static_cast<unsigned long>(c.dwFramesDelivered),
+                     static_cast<unsigned long>(c.dwFramesDisplaced),
+                     static_cast<unsigned long>(c.dwResendsAsked),
+                     static_cast<unsigned long>(c.dwResendsServed));
     }
 
     const MonitorOptions& options_;
@@ -193,8 +243,9 @@ void AddMonitorCommand(CLI::App& app) {
         "and Check_Vamo (with the bytes behind the 12-byte header as payload). Ctrl-C or\n"
         "SIGTERM stops it (ClosePort) once the queued frames are shown. -n and -t stop it\n"
         "after that many frames (of all ports together) or seconds; 0, the default, is no\n"
-        "limit. A port that cannot be opened, or is no terminal, is an error (exit 3), as\n"
-        "is a device that goes away while it runs.");
+        "limit. Bytes that made no frame and frames a full pool gave up are shown as they\n"
+        "happen, and each port's counters at the end. A port that cannot be opened, or is\n"
+        "no terminal, is an error (exit 3), as is a device that goes away while it runs.");
     sub->add_option("PORT", options->ports,
                     "COM port numbers (5 or COM5) or device paths (/dev/ttyUSB0)")
         ->required();

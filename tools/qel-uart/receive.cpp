@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "console.h"
 #include "frames.h"
@@ -12,13 +11,28 @@
 
 namespace tool {
 
-unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long timeoutMs) {
+unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long timeoutMs,
+                         int* why) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const unsigned short length = port.ReadPortData(buffer, kReadBuffer);
-        if (length != 0 || std::chrono::steady_clock::now() >= deadline) return length;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (length != 0) {
+            if (why != nullptr) *why = QEL_WAIT_FRAME;
+            return length;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const unsigned long left =
+            now >= deadline ? 0
+                            : static_cast<unsigned long>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                      .count());
+        // Another thread may take the frame the wait saw: then wait again.
+        const int woken = QelUart_WaitForFrame(&port, left);
+        if (woken != QEL_WAIT_FRAME) {
+            if (why != nullptr) *why = woken;
+            return 0;
+        }
     }
 }
 

@@ -14,8 +14,10 @@ namespace tool {
 constexpr unsigned long kReadBuffer = 2048;
 
 // Copies the next frame into `buffer` (kReadBuffer bytes) and returns its
-// length, waiting up to `timeoutMs` for one; 0 when none came.
-unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long timeoutMs);
+// length, waiting up to `timeoutMs` for one (QelUart_WaitForFrame); 0 when
+// none came, with why in `why` (a QEL_WAIT_ value) when it is not null.
+unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long timeoutMs,
+                         int* why = nullptr);
 
 // One line of frame output: time, port, length, bytes, the two verdicts, as
 // text or as a JSON object with "event" set to `event`.
