@@ -78,6 +78,25 @@ class ToolUnderWine(unittest.TestCase):
         self.assertEqual(json.loads(result.stdout.splitlines()[0])["written"], len(sent))
         self.assertEqual(device.receive(len(sent)), sent)
 
+        # An answer to the send, played by the test: printed; none: exit 4.
+        asked = with_vamo(frame(16, seed=7))
+        reply = with_vamo(frame(24, seed=8))
+        sender = Process(["send", "3", asked.hex(), "--answer", "--wait", "2", "--json"],
+                         os.environ)
+        try:
+            self.assertEqual(device.receive(len(asked), 30), asked)
+            os.write(device.fd, reply)
+            self.assertEqual(sender.finish(timeout=30), 0, sender.stderr())
+        finally:
+            sender.kill()
+        events = [json.loads(line) for line in sender.output()]
+        self.assertEqual([event["event"] for event in events], ["sent", "answer"])
+        self.assertEqual(events[1]["hex"], reply.hex(" ").upper())
+        silent = run(["send", "3", asked.hex(), "--answer", "--wait", "0.3"], os.environ)
+        self.assertEqual(silent.returncode, 4, silent.stderr)
+        self.assertIn("no answer from COM3", silent.stderr)
+        self.assertEqual(device.receive(len(asked)), asked)
+
         device = Device(4)
         self.addCleanup(device.close)
         monitor = Process(["monitor", "4", "--count", "2"], os.environ)
