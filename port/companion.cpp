@@ -46,9 +46,11 @@ int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     if (port == nullptr) return 0;
     HANDLE line = QelUartCompanion::Line(*port);
     if (line == INVALID_HANDLE_VALUE) return 0;
-    // The reader saw a read fail.
+    // The reader of this start saw a read fail.
     const QelLineState* state = QelStateOf(QelUartCompanion::Pool(*port));
-    if (state != nullptr && QelAtomicLoad(&state->hungUp)) return 1;
+    if (state != nullptr && QelAtomicLoad(&state->receiving) && QelAtomicLoad(&state->hungUp)) {
+        return 1;
+    }
     // A read of no bytes takes nothing from the line (the reader thread may
     // be reading beside it) and fails only once the device has gone.
     unsigned char none = 0;

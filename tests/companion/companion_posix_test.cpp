@@ -59,8 +59,12 @@ TEST(WaitPosixTest, AHangUpWakesAWaiter) {
     EXPECT_EQ(port.ClosePort(), 1);
     EXPECT_EQ(QelUart_WaitForFrame(&port, 0), QEL_WAIT_STOPPED);
 
-    // The next start on a live line forgets the hang-up.
+    // A live line opened after the stop has not hung up, with or without a
+    // reader: the next start forgets the hang-up.
     PtyDevice other(11);
+    ASSERT_EQ(qel_uart::Open(port, other.SlavePath().c_str()), 1);
+    EXPECT_EQ(QelUart_LineHungUp(&port), 0);
+    ASSERT_EQ(port.Close(), 1);
     ASSERT_EQ(QelUart_OpenPortPath(&port, other.SlavePath().c_str()), 1);
     EXPECT_EQ(QelUart_WaitForFrame(&port, 0), QEL_WAIT_TIMEOUT);
     EXPECT_EQ(QelUart_LineHungUp(&port), 0);
