@@ -1,5 +1,6 @@
 // The reader thread and the host's frame read-out.
 #include "frame_assembler.h"
+#include "frame_wait.h"
 #include "kernel.h"
 #include "memory.h"
 #include "qel_uart/qel_uart.h"
@@ -26,8 +27,7 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     if (state != nullptr) {
         if (displaced) QelCount(&state->counters.framesDisplaced);
         QelCount(&state->counters.framesQueued);
-        // A wake-up for hosts waiting on the next frame goes here
-        // (state->frameWake).
+        QelWakeFrameWaiters(state);
     }
 }
 
@@ -41,7 +41,9 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
         DWORD last = 0;  // what the read before this one returned
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             DWORD count = 0;
-            ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+            if (!ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr)) {
+                QelNoteHangUp(self->m_pRxPool);
+            }
             if (count > QEL_FRAME_MAX) count = 0;
             // A read that returned nothing: the line was quiet for a poll.
             if (count == 0) QelQuietPass(QelStateOf(self->m_pRxPool));
@@ -85,7 +87,10 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     // frames behind it are not held up for ever.
     const int frameLength = node->m_nLength;
     const bool fits = static_cast<unsigned long>(frameLength) <= room;
-    if (fits) QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+    if (fits) {
+        QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+        if (QelLineState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
+    }
 
     pool->Lock();
     pool->m_FreeList.AddHead(node);
