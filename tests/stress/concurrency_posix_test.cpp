@@ -36,7 +36,7 @@ TEST(ConcurrencyPosix, HostThreadsReadWhileTheReaderQueues) {
     PortProbe port;
     ASSERT_EQ(port.OpenPort(10), 1);
     ASSERT_EQ(port.IsOpen(), 1);
-    HostReaders readers(port, 4);
+    HostReaders readers(port, HostReaderOptions().Threads(4));
     device.Send(Burst(0, kFrames));
     EXPECT_TRUE(WaitFor([&] { return readers.Taken() >= kFrames; }, std::chrono::seconds(30)));
     EXPECT_EQ(port.ClosePort(), 1);
@@ -51,7 +51,7 @@ TEST(ConcurrencyPosix, ClosePortWhileHostThreadsRead) {
     {
         PtyDevice device(11);
         PortProbe port;
-        HostReaders readers(port, 4);
+        HostReaders readers(port, HostReaderOptions().Threads(4));
         uint32_t seq = 0;
         for (int cycle = 0; cycle < 20; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
