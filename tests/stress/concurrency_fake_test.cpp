@@ -162,13 +162,7 @@ TEST_F(ConcurrencyFake, HostSendsWhileTheAssemblerAsksForResends) {
     fake().StopWhenReadsDone(true);
     PortProbe port;
     std::vector<Bytes> sent;
-    auto frameNumber = [](int k) {
-        Bytes frame(200, static_cast<unsigned char>(k));
-        frame[0] = 0x7E;
-        frame[8] = 0;
-        frame[9] = 200;
-        return frame;
-    };
+    auto frameNumber = [](int k) { return LineFrame(200, static_cast<uint32_t>(k)); };
     // The first fresh send goes out before the reader starts, on a line the
     // host opens itself (OpenPort closes and reopens it), so that every
     // resend has a frame the test knows.

@@ -90,13 +90,7 @@ TEST(ConcurrencyPosix, HostSendsWhileTheAssemblerAsksForResends) {
     // What reaches the device is whole frames, one after another: each a
     // fresh send, or one of at most three resends of the frame sent last.
     const size_t kLength = 200;
-    auto frameNumber = [&](int k) {
-        Bytes frame(kLength, static_cast<unsigned char>(k));
-        frame[0] = 0x7E;
-        frame[8] = 0;
-        frame[9] = static_cast<unsigned char>(kLength);
-        return frame;
-    };
+    auto frameNumber = [&](int k) { return LineFrame(kLength, static_cast<uint32_t>(k)); };
     PtyDevice device(12);
     ResendCounter port;
     // The first fresh send goes out on a line the host opens itself, before
