@@ -303,7 +303,9 @@ bool ChecksumsWork() {
     return port.CalcCheckSum(bytes, 3) == 0x2C && port.CalcVamoCheckSum(nullptr, one, 1) == 0xFFED;
 }
 
-void BM_CalcCheckSum(benchmark::State& state) {
+// Times `sum(port, bytes, n)` over state.range(0) bytes.
+template <typename Sum>
+void BenchChecksum(benchmark::State& state, Sum sum) {
     if (!ChecksumsWork()) {
         state.SkipWithError("the checksums give wrong results in this build");
         return;
@@ -313,26 +315,22 @@ void BM_CalcCheckSum(benchmark::State& state) {
     Fill(bytes, n);
     CQel_Uart port;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(port.CalcCheckSum(bytes.bytes, static_cast<int>(n)));
+        benchmark::DoNotOptimize(sum(port, bytes.bytes, static_cast<int>(n)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_CalcCheckSum(benchmark::State& state) {
+    BenchChecksum(state, [](CQel_Uart& port, unsigned char* bytes, int n) {
+        return port.CalcCheckSum(bytes, n);
+    });
 }
 BENCHMARK(BM_CalcCheckSum)->Arg(12)->Arg(64)->Arg(1024)->Arg(65535);
 
 void BM_CalcVamoCheckSum(benchmark::State& state) {
-    if (!ChecksumsWork()) {
-        state.SkipWithError("the checksums give wrong results in this build");
-        return;
-    }
-    const size_t n = static_cast<size_t>(state.range(0));
-    Aligned bytes(n);
-    Fill(bytes, n);
-    CQel_Uart port;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            port.CalcVamoCheckSum(nullptr, bytes.bytes, static_cast<int>(n)));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    BenchChecksum(state, [](CQel_Uart& port, unsigned char* bytes, int n) {
+        return port.CalcVamoCheckSum(nullptr, bytes, n);
+    });
 }
 BENCHMARK(BM_CalcVamoCheckSum)->Arg(12)->Arg(64)->Arg(1024)->Arg(65535);
 
