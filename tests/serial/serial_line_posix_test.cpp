@@ -215,19 +215,16 @@ TEST_F(SerialLinePosixTest, PortCountListsMappedPortsThatAreFree) {
     PortProbe holder;
     ASSERT_EQ(holder.OpenKnownPort(5, 115200, 8, 0, 2, 300), 5);
     HANDLE line = holder.Line();
-    unsigned char ports[16];
-    std::memset(ports, 0xEE, sizeof ports);
-    EXPECT_EQ(holder.GetPortCount(ports), 2);
-    EXPECT_EQ(std::vector<unsigned char>(ports, ports + 16),
-              (std::vector<unsigned char>{2, 11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                          0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    const PortList held = ListPorts(holder);
+    EXPECT_EQ(held.count, 2);
+    EXPECT_EQ(held.bytes, (Bytes{2, 11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                 0xEE, 0xEE, 0xEE, 0xEE}));
     EXPECT_EQ(holder.Line(), line);
 
     ASSERT_EQ(holder.Close(), 1);
-    std::memset(ports, 0xEE, sizeof ports);
-    EXPECT_EQ(holder.GetPortCount(ports), 3);
-    EXPECT_EQ(std::vector<unsigned char>(ports, ports + 4),
-              (std::vector<unsigned char>{2, 5, 11, 0xEE}));
+    const PortList released = ListPorts(holder);
+    EXPECT_EQ(released.count, 3);
+    EXPECT_EQ(Head(released.bytes, 4), (Bytes{2, 5, 11, 0xEE}));
     // The probe closed every line it opened.
     EXPECT_EQ(holder.OpenKnownPort(2, 115200, 8, 0, 2, 300), 2);
 }
