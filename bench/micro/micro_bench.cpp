@@ -303,9 +303,7 @@ bool ChecksumsWork() {
     return port.CalcCheckSum(bytes, 3) == 0x2C && port.CalcVamoCheckSum(nullptr, one, 1) == 0xFFED;
 }
 
-// Times `sum(port, bytes, n)` over state.range(0) bytes.
-template <typename Sum>
-void BenchChecksum(benchmark::State& state, Sum sum) {
+void BM_CalcCheckSum(benchmark::State& state) {
     if (!ChecksumsWork()) {
         state.SkipWithError("the checksums give wrong results in this build");
         return;
@@ -315,22 +313,26 @@ void BenchChecksum(benchmark::State& state, Sum sum) {
     Fill(bytes, n);
     CQel_Uart port;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sum(port, bytes.bytes, static_cast<int>(n)));
+        benchmark::DoNotOptimize(port.CalcCheckSum(bytes.bytes, static_cast<int>(n)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-}
-
-void BM_CalcCheckSum(benchmark::State& state) {
-    BenchChecksum(state, [](CQel_Uart& port, unsigned char* bytes, int n) {
-        return port.CalcCheckSum(bytes, n);
-    });
 }
 BENCHMARK(BM_CalcCheckSum)->Arg(12)->Arg(64)->Arg(1024)->Arg(65535);
 
 void BM_CalcVamoCheckSum(benchmark::State& state) {
-    BenchChecksum(state, [](CQel_Uart& port, unsigned char* bytes, int n) {
-        return port.CalcVamoCheckSum(nullptr, bytes, n);
-    });
+    if (!ChecksumsWork()) {
+        state.SkipWithError("the checksums give wrong results in this build");
+        return;
+    }
+    const size_t n = static_cast<size_t>(state.range(0));
+    Aligned bytes(n);
+    Fill(bytes, n);
+    CQel_Uart port;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            port.CalcVamoCheckSum(nullptr, bytes.bytes, static_cast<int>(n)));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_CalcVamoCheckSum)->Arg(12)->Arg(64)->Arg(1024)->Arg(65535);
 
