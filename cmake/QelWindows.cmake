@@ -10,7 +10,7 @@ set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
 include(cmake/QelFreestanding.cmake)
 
 # The core without exceptions, type information or a hosted C++ library.
-target_compile_options(qel_uart_core PRIVATE -fno-rtti -ffreestanding)
+qel_freestanding(qel_uart_core)
 
 if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # Declarations of our own, never <windows.h>; the class is exported.
