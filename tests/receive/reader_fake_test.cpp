@@ -30,7 +30,8 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
         const Call& call = calls[i];
         switch (call.op) {
             case Op::WaitForSingleObject:
-                out.push_back(call.handle == stopEvent && call.milliseconds == 0 ? "stop test" : "wait?");
+                out.push_back(call.handle == stopEvent && call.milliseconds == 0 ? "stop test"
+                                                                                : "wait?");
                 break;
             case Op::ReadFile:
                 out.push_back(call.handle == line && call.bytesAsked == 1024 ? "read" : "read?");
