@@ -1,5 +1,5 @@
 // The core's memory on Windows: blocks from the process heap.
-#include "memory.h"
+#include "core_primitives.h"
 
 #include "heap.h"
 
