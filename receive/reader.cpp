@@ -2,6 +2,7 @@
 #include "frame_assembler.h"
 #include "kernel.h"
 #include "memory.h"
+#include "reader_wait.h"
 #include "qel_uart/qel_uart.h"
 
 namespace {
@@ -31,44 +32,168 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     }
 }
 
+// The pause of a polling reader between reads that return less than a
+// buffer, and how long the line must stay quiet for a quiet pass.
+const DWORD kPause = 10;
+
+// A waiting reader's read waits for the first byte up to kPause while bytes
+// have come since the line was last quiet: the end of such a wait without
+// bytes is the quiet pass, after the same quiet time as a polling reader's.
+// Otherwise the read waits as long as the platform lets it.
+//
+// After a read that brought only a few bytes, the reader gathers before it
+// reads again: a line that hands its bytes on one or two at a time (a UART
+// whose driver passes every byte on at once) would otherwise wake it once a
+// character. The gather is the time of kGatherChars characters at the line's
+// rate, at least 1 ms and at most the pause: 1 ms at 115200 bit/s, about what
+// a UART's receive FIFO holds and the period at which USB adapters hand on
+// what they received, so that the next read takes a millisecond's bytes. A
+// read that brought more shows a line that delivers in bursts, and the
+// reader waits for the next one at once, which keeps the delay of a frame
+// near the time its last burst arrives.
+const DWORD kGatherChars = 10;
+const DWORD kFewBytes = 8;
+
+DWORD GatherTime(HANDLE line) {
+    DWORD baud = 0;
+    DWORD bits = 0;
+    QelLineRate(line, &baud, &bits);
+    const DWORD ms = (kGatherChars * bits * 1000u + baud - 1) / baud;
+    return ms < 1 ? 1 : ms > kPause ? kPause : ms;
+}
+
 }  // namespace
 
+// The reader polls the line, or waits for input (see QelReaderState). Both
+// ways keep every rule of the receive path: reads of up to 1024 bytes, a
+// full read followed by another at once, the same assembler, the same quiet
+// time before a held partial frame gives way to a new frame.
 unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     CQel_Uart* self = static_cast<CQel_Uart*>(object);
+    QelLineState* state = QelStateOf(self->m_pRxPool);
+    // Hands the bytes of one read to the assembler and queues every frame
+    // they complete. One read may complete several frames; each is copied
+    // into a node before the assembler looks at the bytes behind it.
+    auto assemble = [self](unsigned char* chunk, DWORD count) {
+        unsigned short length = static_cast<unsigned short>(count);
+        while (length > 0) {
+            if (self->CheckPacket(chunk, length)) {
+                QueueFrame(self->m_pRxPool, self->m_pPacket, self->m_wPacketLen);
+            }
+            QelFollowingBytes(self->m_pRxPool, &chunk, &length);
+        }
+    };
     // Off the stack: the thread's buffer for every read of the line.
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_FRAME_MAX));
     if (buffer != nullptr) {
-        DWORD last = 0;  // what the read before this one returned
+        DWORD last = 0;         // what the read before this one returned
+        bool heard = false;     // bytes came since the line was last quiet
+        DWORD gather = 0;       // the gather time, once the line's rate is known
+        DWORD emptyAt = 0;      // the clock when a wait last ended without bytes
+        int emptyWaits = 0;     // 1 once one has
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
-            DWORD count = 0;
-            ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
-            if (count > QEL_FRAME_MAX) count = 0;
-            // A read that returned nothing: the line was quiet for a poll.
-            if (count == 0) QelQuietPass(QelStateOf(self->m_pRxPool));
-
-            // One read may complete several frames; each is copied into a
-            // node before the assembler looks at the bytes behind it.
-            unsigned char* chunk = buffer;
-            unsigned short length = static_cast<unsigned short>(count);
-            while (length > 0) {
-                if (self->CheckPacket(chunk, length)) {
-                    QueueFrame(self->m_pRxPool, self->m_pPacket, self->m_wPacketLen);
-                }
-                QelFollowingBytes(self->m_pRxPool, &chunk, &length);
+            const bool wake = state != nullptr && QelAtomicLoad(&state->reader.wakeOnInput);
+            DWORD readWait = 0;
+            if (wake) readWait = heard ? kPause : QelLongestInputWait();
+            if (state != nullptr && readWait != state->reader.readWait) {
+                __atomic_store_n(&state->reader.readWait, readWait, __ATOMIC_RELEASE);
+                QelSetLineTimeouts(self->m_hPort, readWait);
             }
+
+            DWORD count = 0;
+            BOOL ok = 0;
+            if (wake) {
+                // The flag, then one more stop test: a ClosePort that set the
+                // stop event after the test above either finds the flag and
+                // cancels the read, or is seen here (the event's own lock
+                // orders the two).
+                QelAtomicStore(&state->reader.waiting, 1);
+                if (WaitForSingleObject(self->m_hReadStopEvent, 0) != WAIT_TIMEOUT) {
+                    QelAtomicStore(&state->reader.waiting, 0);
+                    break;
+                }
+                ok = ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+                QelAtomicStore(&state->reader.waiting, 0);
+            } else {
+                ok = ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+            }
+            if (count > QEL_FRAME_MAX) count = 0;
+
+            if (count == 0 && wake) {
+                if (ok) {
+                    // The quiet pass of a waiting reader: its read waited
+                    // for input and the wait ended without bytes. After
+                    // bytes that wait was kPause long, the quiet time of a
+                    // polling reader.
+                    QelQuietPass(state);
+                    heard = false;
+                    // No wait ends twice within one tick of the clock unless
+                    // the line's time-outs no longer wait (a call on the
+                    // line beside the reader replaced them): they are set
+                    // afresh on the next pass, so the reader never spins.
+                    const DWORD now = GetTickCount();
+                    if (emptyWaits > 0 && now == emptyAt) {
+                        __atomic_store_n(&state->reader.readWait, 0u, __ATOMIC_RELEASE);
+                    }
+                    emptyAt = now;
+                    emptyWaits = 1;
+                } else {
+                    // A read that fails (a line that has gone, no line at
+                    // all, a cancelled read) returns at once: the reader
+                    // pauses as a polling one does, and ends at once at a
+                    // stop.
+                    WaitForSingleObject(self->m_hReadStopEvent, kPause);
+                }
+                last = 0;
+                continue;
+            }
+            // A read that returned nothing: the line was quiet for a poll.
+            if (count == 0) QelQuietPass(state);
+            if (count > 0) {
+                heard = true;
+                emptyWaits = 0;
+            }
+
+            assemble(buffer, count);
+
             // A read that filled the buffer may have left more behind in the
-            // driver: read again at once, after the stop test. A read that
-            // returned less ends the pass with the pause; after a burst of
-            // full reads the pause is short, since a line that just filled
-            // the buffer fills the driver's again within a poll.
-            if (count < QEL_FRAME_MAX) Sleep(last == QEL_FRAME_MAX ? 1 : 10);
+            // driver: read again at once, after the stop test.
+            if (count < QEL_FRAME_MAX) {
+                if (wake) {
+                    if (count < kFewBytes) {
+                        if (gather == 0) gather = GatherTime(self->m_hPort);
+                        Sleep(gather);
+                    }
+                } else {
+                    // A read that returned less ends the pass with the pause;
+                    // after a burst of full reads the pause is short, since a
+                    // line that just filled the buffer fills the driver's
+                    // again within a poll.
+                    Sleep(last == QEL_FRAME_MAX ? 1 : kPause);
+                }
+            }
             last = count;
+        }
+        // Reads return at once again, as SetTimeout leaves them.
+        if (state != nullptr && state->reader.readWait != 0) {
+            __atomic_store_n(&state->reader.readWait, 0u, __ATOMIC_RELEASE);
+            QelSetLineTimeouts(self->m_hPort, 0);
         }
         QelFree(buffer);
     }
     // Last act on the object: ClosePort may release it as soon as it sees this.
     QelAtomicStore(&self->m_bReadThreadDone, 1);
     return 0xFFFFFFFFu;
+}
+
+void QelSetWakeOnInput(CPacketPool* pool, int on) {
+    QelLineState* state = QelStateOf(pool);
+    if (state != nullptr) QelAtomicStore(&state->reader.wakeOnInput, on ? 1 : 0);
+}
+
+int QelWakeOnInput(const CPacketPool* pool) {
+    const QelLineState* state = QelStateOf(pool);
+    return state != nullptr ? QelAtomicLoad(&state->reader.wakeOnInput) : 0;
 }
 
 unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long length) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "memory.h"
+#include "reader_wait.h"
 #include "posix/section_mutex.h"
 
 namespace qel_fake {
@@ -83,6 +84,8 @@ struct State {
     std::multiset<DWORD> heldThreads;
     std::set<DWORD> cancelled;
     std::atomic<long long> clockOffset{0};
+    std::atomic<bool> wakeOnInput{false};
+    std::atomic<DWORD> longestInputWait{10};
 };
 
 State& S() {
@@ -173,6 +176,8 @@ void Platform::Reset() {
     HoldThreadEnds(false);
     HoldsCancellable(true);
     S().clockOffset = 0;
+    S().wakeOnInput = false;
+    S().longestInputWait = 10;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
@@ -263,6 +268,10 @@ void Platform::HoldThreadEnds(bool hold) {
     S().holdThreadEnds = hold;
     if (!hold) S().holdCond.notify_all();
 }
+
+void Platform::WakeOnInputByDefault(bool wake) { S().wakeOnInput = wake; }
+
+void Platform::LongestInputWait(DWORD ms) { S().longestInputWait = ms; }
 
 void Platform::AdvanceClock(DWORD ms) { S().clockOffset += ms; }
 
@@ -666,6 +675,10 @@ void QEL_WINAPI OutputDebugStringA(LPCSTR text) {
     call.text = text != nullptr ? text : "";
     Record(std::move(call));
 }
+
+int QelWakeOnInputByDefault() { return S().wakeOnInput ? 1 : 0; }
+
+DWORD QelLongestInputWait() { return S().longestInputWait; }
 
 void* QelAlloc(size_t bytes) {
     std::lock_guard<std::mutex> lock(S().mutex);
