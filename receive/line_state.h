@@ -143,9 +143,16 @@ void QelQuietPass(QelLineState* state);
 
 // Makes the reader of the object that owns `pool` wait for input (1) or poll
 // (0), from its next pass on. Ignored for a pool without state.
-void QelSetWakeOnInput(CPacketPool* pool, int on);
+inline void QelSetWakeOnInput(CPacketPool* pool, int on) {
+    QelLineState* state = QelStateOf(pool);
+    if (state != nullptr) __atomic_store_n(&state->reader.wakeOnInput, on ? 1 : 0, __ATOMIC_RELEASE);
+}
+
 // 1 when that reader waits for input; 0 when it polls or there is no state.
-int QelWakeOnInput(const CPacketPool* pool);
+inline int QelWakeOnInput(const CPacketPool* pool) {
+    const QelLineState* state = QelStateOf(pool);
+    return state != nullptr ? __atomic_load_n(&state->reader.wakeOnInput, __ATOMIC_ACQUIRE) : 0;
+}
 
 // The line's rate in bit/s and the bits of one character on it (start,
 // data, parity and stop bits); 115200 and 11 (8N2) for a line that reports

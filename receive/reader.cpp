@@ -160,7 +160,10 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             // driver: read again at once, after the stop test.
             if (count < QEL_FRAME_MAX) {
                 if (wake) {
-                    if (count < kFewBytes) {
+                    // After a burst of full reads the line fills the driver's
+                    // buffer again at once: the gather lets the next read
+                    // take more.
+                    if (count < kFewBytes || last == QEL_FRAME_MAX) {
                         if (gather == 0) gather = GatherTime(self->m_hPort);
                         Sleep(gather);
                     }
@@ -184,16 +187,6 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     // Last act on the object: ClosePort may release it as soon as it sees this.
     QelAtomicStore(&self->m_bReadThreadDone, 1);
     return 0xFFFFFFFFu;
-}
-
-void QelSetWakeOnInput(CPacketPool* pool, int on) {
-    QelLineState* state = QelStateOf(pool);
-    if (state != nullptr) QelAtomicStore(&state->reader.wakeOnInput, on ? 1 : 0);
-}
-
-int QelWakeOnInput(const CPacketPool* pool) {
-    const QelLineState* state = QelStateOf(pool);
-    return state != nullptr ? QelAtomicLoad(&state->reader.wakeOnInput) : 0;
 }
 
 unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long length) {

@@ -180,6 +180,28 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
     const int cancel = CurrentCancelFd();
     for (;;) {
+        if (wait) {
+            // Poll first: a read that waits is mostly called on a line that
+            // the last read emptied, and one poll then serves both to wait
+            // and to tell a hangup from an empty line.
+            const long long left = deadline - NowMs();
+            pollfd waitFor[3] = {
+                {file->fd, POLLIN, 0}, {file->wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+            const int ready = poll(waitFor, cancel >= 0 ? 3 : 2,
+                                   left <= 0            ? 0
+                                   : left < 0x7FFFFFFF ? static_cast<int>(left)
+                                                        : 0x7FFFFFFF);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return 0;
+            if (file->closing.load(std::memory_order_acquire)) return 0;
+            if ((waitFor[2].revents & POLLIN) && TakeCancel(cancel)) return 0;
+            if (waitFor[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (!(waitFor[0].revents & POLLIN)) return 0;
+            } else if (!(waitFor[0].revents & POLLIN)) {
+                if (left <= 0) return 1;  // the wait ran out: no bytes
+                continue;
+            }
+        }
         ssize_t got = read(file->fd, buffer, bytesToRead);
         if (got > 0) {
             if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
@@ -189,16 +211,6 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
         if (got < 0 && errno != EAGAIN) return 0;
         if (HungUp(file->fd)) return 0;
         if (!wait) return 1;
-
-        const long long left = deadline - NowMs();
-        if (left <= 0) return 1;
-        pollfd waitFor[3] = {{file->fd, POLLIN, 0}, {file->wake, POLLIN, 0}, {cancel, POLLIN, 0}};
-        const int ready = poll(waitFor, cancel >= 0 ? 3 : 2,
-                               left < 0x7FFFFFFF ? static_cast<int>(left) : 0x7FFFFFFF);
-        if (ready < 0 && errno != EINTR) return 0;
-        if (file->closing.load(std::memory_order_acquire)) return 0;
-        if ((waitFor[2].revents & POLLIN) && TakeCancel(cancel)) return 0;
-        // Bytes, a hangup or an error show in the next read.
     }
 }
 

@@ -50,8 +50,24 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
         const Call& call = calls[i];
         switch (call.op) {
             case Op::WaitForSingleObject:
-                out.push_back(call.handle == stopEvent && call.value == 0 ? "stop test" : "wait?");
+                out.push_back(call.handle != stopEvent ? "wait?"
+                              : call.value == 0        ? "stop test"
+                              : call.value == 10       ? "pause to stop"
+                                                       : "wait?");
                 break;
+            case Op::SetCommTimeouts: {
+                const COMMTIMEOUTS& t = call.timeouts;
+                if (call.handle != line || t.ReadIntervalTimeout != MAXDWORD) {
+                    out.push_back("timeouts?");
+                } else if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+                    out.push_back("reads at once");
+                } else if (t.ReadTotalTimeoutMultiplier == MAXDWORD) {
+                    out.push_back("reads wait " + std::to_string(t.ReadTotalTimeoutConstant));
+                } else {
+                    out.push_back("timeouts?");
+                }
+                break;
+            }
             case Op::ReadFile:
                 out.push_back(call.handle == line && call.value == 1024 ? "read" : "read?");
                 break;
@@ -116,6 +132,116 @@ TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
                                         "pause", "stop test", "read", "pause", "stop test"}));
     frames.push_back(LineFrame(20, 99));
     EXPECT_EQ(port.TakeAll(), frames);
+}
+
+// A reader that waits for input: its reads wait for the first byte, up to
+// the quiet time of 10 ms while bytes have come since the line was last
+// quiet and as long as the platform allows otherwise; a wait that ends
+// without bytes is a quiet pass. A read of a few bytes, or the first short
+// read after full ones, is followed by a gather of 1 ms (ten characters at
+// 115200 bit/s 8N2), any other read by the next wait at once. A failed read
+// pauses on the stop event. On its way out the reader leaves reads that
+// return at once, as SetTimeout sets them.
+TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
+    fake().WakeOnInputByDefault(true);
+    fake().LongestInputWait(5000);
+    ReceiverProbe& port = Port();
+    const Bytes f300 = LineFrame(300, 1);
+    Bytes stream;
+    std::vector<Bytes> frames = {f300, LineFrame(20, 2)};
+    for (uint32_t seq = 3; stream.size() <= 1100; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    fake().QueueRead(Head(f300, 5));
+    fake().QueueRead(Cat({Tail(f300, 5), LineFrame(20, 2)}));
+    fake().QueueRead({});
+    fake().QueueRead(Head(stream, 1024));
+    fake().QueueRead(Bytes(stream.begin() + 1024, stream.begin() + 1050));
+    fake().QueueRead(Tail(stream, 1050));
+    // The sixth read fails; the last chunk is served by the seventh.
+    fake().Fail(Op::ReadFile, 5);
+    const size_t first = fake().Calls().size();
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+
+    EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
+              (std::vector<std::string>{
+                  "Alloc",
+                  // 5 bytes: a gather.
+                  "stop test", "reads wait 5000", "stop test", "read", "short pause",
+                  // The rest of the frame and another: the next wait at once.
+                  "stop test", "reads wait 10", "stop test", "read",
+                  // A wait that ends without bytes.
+                  "stop test", "stop test", "read",
+                  // A full read, then a short one that ends the burst.
+                  "stop test", "reads wait 5000", "stop test", "read",
+                  "stop test", "reads wait 10", "stop test", "read", "short pause",
+                  // A failed read, then the rest.
+                  "stop test", "stop test", "read", "pause to stop",
+                  "stop test", "stop test", "read",
+                  "stop test", "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), frames);
+    EXPECT_EQ(port.ReaderDone(), 1);
+
+    // The waits keep the line's write time-out: the longest write at 115200
+    // bit/s 8N2 and 100 ms.
+    for (const Call& call : fake().Calls(Op::SetCommTimeouts)) {
+        EXPECT_EQ(call.timeouts.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(call.timeouts.WriteTotalTimeoutConstant, 198u);
+    }
+}
+
+// The quiet pass decides whether a start byte at the front of a read begins
+// a new frame or continues the held one. For a reader that waits for input
+// it is a wait that ended without bytes, never a gather: a device that
+// stopped in the middle of a frame and then sent a new one loses the broken
+// frame only, and a frame whose read ended just before a 0x7E of its body
+// arrives whole.
+TEST_F(ReaderTest, AWaitingReadersQuietPassIsAWaitThatEndedWithoutBytes) {
+    // The first frame of 300 bytes with a 0x7E in its body past byte 11.
+    Bytes f300;
+    size_t split = 0;
+    for (uint32_t seq = 0; split == 0; ++seq) {
+        f300 = LineFrame(300, seq);
+        for (size_t at : StartBytesInBody(f300)) {
+            if (at > 11) {
+                split = at;
+                break;
+            }
+        }
+    }
+    // And a place past the length field where the body holds no 0x7E.
+    size_t other = 12;
+    while (f300[other] == 0x7E) ++other;
+    const Bytes next = LineFrame(40, 777);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> reads;
+        std::vector<Bytes> frames;
+    };
+    const std::vector<Case> cases = {
+        {"quiet between a broken frame and the next", {Head(f300, 100), {}, next}, {next}},
+        {"quiet before the rest of a frame, which does not begin with 0x7E",
+         {Head(f300, other), {}, Tail(f300, other)}, {f300}},
+        {"a read ending before a 0x7E of the body, no quiet",
+         {Head(f300, split), Tail(f300, split)}, {f300}},
+        {"a read of a few bytes and its gather before a 0x7E of the body",
+         {Head(f300, split - 3), Bytes(f300.begin() + split - 3, f300.begin() + split),
+          Tail(f300, split)},
+         {f300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM1");
+        fake().StopWhenReadsDone(true);
+        fake().WakeOnInputByDefault(true);
+        ReceiverProbe& port = Port();
+        for (const Bytes& read : c.reads) fake().QueueRead(read);
+        CQel_Uart::ReadData_Thread(&port);
+        EXPECT_EQ(port.TakeAll(), c.frames);
+        port_.reset();
+    }
 }
 
 TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {
