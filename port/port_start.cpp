@@ -1,4 +1,6 @@
 // Starting and stopping receiving on a numbered COM port.
+#include "companion.h"
+#include "frame_wait.h"
 #include "kernel.h"
 #include "line_state.h"
 #include "memory.h"
@@ -38,16 +40,17 @@ const int kDiscardPasses = 100;
 // collected by the next ClosePort, OpenPort or the destructor. A reader held
 // up past the bound (only code of the host's own can hold it that long) is
 // left to end by itself and collected likewise; it is never ended by force,
-// since it may hold the pool's lock. `waiting` is the reader's flag of a
-// read that waits for input (line_state.h), null for a pool without state.
-int CollectReader(HANDLE* thread, const volatile int* done, const volatile int* waiting) {
+// since it may hold the pool's lock. A reader that waits for input says so
+// in its line state's flag, read afresh at every check.
+int CollectReader(HANDLE* thread, const volatile int* done, CPacketPool* pool) {
     if (*thread == nullptr) return 1;
     if (GetThreadId(*thread) == GetCurrentThreadId()) return 0;
+    const QelLineState* state = QelStateOf(pool);
     const DWORD start = GetTickCount();
     while (!QelAtomicLoad(done)) {
         const DWORD waited = GetTickCount() - start;
         if (waited >= kReaderStopWait) return 0;
-        const bool inWait = waiting != nullptr && QelAtomicLoad(waiting);
+        const bool inWait = state != nullptr && QelAtomicLoad(&state->reader.waiting);
         if (inWait || waited >= kCancelAfter) CancelSynchronousIo(*thread);
         const DWORD ended = WaitForSingleObject(*thread, kCheckInterval);
         // A thread that ended without a word is over all the same; a wait
@@ -61,29 +64,12 @@ int CollectReader(HANDLE* thread, const volatile int* done, const volatile int* 
     return 1;
 }
 
-const volatile int* ReaderWaiting(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
-    return state != nullptr ? &state->reader.waiting : nullptr;
-}
-
 }  // namespace
 
 int CQel_Uart::OpenPort(unsigned char port) {
-    // m_bStarted and m_hReadThread are read and written under the pool's
-    // lock: a reader may ask for the stop itself (from an override of
-    // WritePortData), and OpenPort holds the lock until it has published the
-    // reader it starts.
-    CPacketPool* pool = m_pRxPool;
-    pool->Lock();
-    const int started = m_bStarted;
-    HANDLE reader = m_hReadThread;
-    pool->Unlock();
-    // A started object already has its reader and its line: a second reader
-    // would share the line and leak the first one's handle.
-    if (started) return 1;
-    // A reader of an earlier start that has not ended yet would share the
-    // line and the pool with the new one: the port stays stopped.
-    if (!CollectReader(&reader, &m_bReadThreadDone, ReaderWaiting(pool))) return 1;
+    // A started object already has its reader and its line; one whose
+    // earlier reader has not ended yet stays stopped.
+    if (!QelUartCompanion::MayStart(*this)) return 1;
 
     m_nPortNumber = port;
     // A line that the host opened itself is closed first, so that its handle
@@ -91,17 +77,46 @@ int CQel_Uart::OpenPort(unsigned char port) {
     // from it.
     Close();
     if (m_hPort == INVALID_HANDLE_VALUE) OpenCommPort(115200, 8, 0, 2, 1000);
+    QelUartCompanion::StartReader(*this);
+    return 1;
+}
 
-    // The assembler starts empty: a partial frame never joins bytes read
-    // before a stop to bytes read after it.
-    QelResetAssembler(QelStateOf(m_pRxPool));
-    ResetEvent(m_hReadStopEvent);
-    QelAtomicStore(&m_bReadThreadDone, 0);
+// m_bStarted and m_hReadThread are read and written under the pool's lock: a
+// reader may ask for the stop itself (from an override of WritePortData), and
+// a start holds the lock until it has published the reader it starts.
+int QelUartCompanion::MayStart(CQel_Uart& port) {
+    CPacketPool* pool = port.m_pRxPool;
     pool->Lock();
-    m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, this, 0, nullptr);
-    m_bStarted = 1;
+    const int started = port.m_bStarted;
+    HANDLE reader = port.m_hReadThread;
+    pool->Unlock();
+    // A second reader would share the line and leak the first one's handle.
+    if (started) return 0;
+    // A reader of an earlier start that has not ended yet would share the
+    // line and the pool with the new one.
+    if (reader == nullptr) return 1;
+    if (!CollectReader(&reader, &port.m_bReadThreadDone, pool)) return 0;
+    pool->Lock();
+    port.m_hReadThread = nullptr;
     pool->Unlock();
     return 1;
+}
+
+void QelUartCompanion::StartReader(CQel_Uart& port) {
+    CPacketPool* pool = port.m_pRxPool;
+    // The assembler starts empty: a partial frame never joins bytes read
+    // before a stop to bytes read after it.
+    QelResetAssembler(QelStateOf(pool));
+    ResetEvent(port.m_hReadStopEvent);
+    QelAtomicStore(&port.m_bReadThreadDone, 0);
+    QelNoteStarted(pool);
+    pool->Lock();
+    port.m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
+    const bool running = port.m_hReadThread != nullptr;
+    port.m_bStarted = 1;
+    pool->Unlock();
+    // Without a reader no frame comes: hosts waiting for one are not kept.
+    if (!running) QelNoteStopped(pool);
 }
 
 int CQel_Uart::ClosePort() {
@@ -113,7 +128,7 @@ int CQel_Uart::ClosePort() {
     if (!started) {
         // A reader that was stopped from its own thread, or held up past the
         // bound, is collected once it has ended.
-        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, ReaderWaiting(pool))) {
+        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, pool)) {
             pool->Lock();
             m_hReadThread = nullptr;
             pool->Unlock();
@@ -125,11 +140,13 @@ int CQel_Uart::ClosePort() {
     // before its last stop test ahead of the read, or in the read, which is
     // cancelled (CollectReader).
     SetEvent(m_hReadStopEvent);
-    const int collected = CollectReader(&reader, &m_bReadThreadDone, ReaderWaiting(pool));
+    const int collected = CollectReader(&reader, &m_bReadThreadDone, pool);
     pool->Lock();
     if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;
     pool->Unlock();
+    // No more frames come: hosts waiting for one are woken.
+    QelNoteStopped(pool);
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
     // A host thread may be sending: the handle is closed under the send

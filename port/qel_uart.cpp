@@ -1,6 +1,7 @@
 // Construction, copies and destruction of the port object.
 #include "qel_uart/qel_uart.h"
 
+#include "frame_wait.h"
 #include "kernel.h"
 #include "line_state.h"
 #include "memory.h"
@@ -58,6 +59,7 @@ CQel_Uart::~CQel_Uart() {
     CQel_Uart::ClosePort();
     CQel_Uart::Close();
     if (m_hReadThread != nullptr) CloseHandle(m_hReadThread);
+    QelCloseFrameWake(QelStateOf(m_pRxPool));
     CloseHandle(m_hReadStopEvent);
 }
 

@@ -95,9 +95,14 @@ struct QelLineState {
     QelTransmitState transmit;
     QelSendGuardState guard;
     QelLineCounters counters;
-    // Reserved for a wake-up that a host waiting for the next frame blocks
-    // on; null while unused. The reader would signal it after queueing.
+    // The wake-up that hosts waiting for the next frame block on (see
+    // frame_wait.h): made by the first waiter, null until then.
     HANDLE frameWake;
+    // 1 from the start of a reader until ClosePort has stopped it.
+    volatile int receiving;
+    // 1 once a read of the line failed since the reader started: the
+    // device hung up or went away (or no line was open).
+    volatile int hungUp;
     QelReaderState reader;
 };
 

@@ -1,5 +1,6 @@
 // The reader thread and the host's frame read-out.
 #include "frame_assembler.h"
+#include "frame_wait.h"
 #include "kernel.h"
 #include "memory.h"
 #include "reader_wait.h"
@@ -27,8 +28,7 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     if (state != nullptr) {
         if (displaced) QelCount(&state->counters.framesDisplaced);
         QelCount(&state->counters.framesQueued);
-        // A wake-up for hosts waiting on the next frame goes here
-        // (state->frameWake).
+        QelWakeFrameWaiters(state);
     }
 }
 
@@ -116,6 +116,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                 QelAtomicStore(&state->reader.waiting, 0);
             } else {
                 ok = ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+                if (!ok) QelNoteHangUp(self->m_pRxPool);
             }
             if (count > QEL_FRAME_MAX) count = 0;
 
@@ -141,8 +142,10 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                     // A read that fails (a line that has gone, no line at
                     // all, a cancelled read) returns at once: the reader
                     // pauses as a polling one does, and ends at once at a
-                    // stop.
-                    WaitForSingleObject(self->m_hReadStopEvent, kPause);
+                    // stop. A failure that no stop explains is a hang-up.
+                    if (WaitForSingleObject(self->m_hReadStopEvent, kPause) == WAIT_TIMEOUT) {
+                        QelNoteHangUp(self->m_pRxPool);
+                    }
                 }
                 last = 0;
                 continue;
@@ -203,7 +206,10 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     // frames behind it are not held up for ever.
     const int frameLength = node->m_nLength;
     const bool fits = static_cast<unsigned long>(frameLength) <= room;
-    if (fits) QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+    if (fits) {
+        QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
+        if (QelLineState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
+    }
 
     pool->Lock();
     pool->m_FreeList.AddHead(node);

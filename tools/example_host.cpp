@@ -7,11 +7,11 @@
 // On Linux COM n is the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>;
 // `qel-uart simulate` plays a device and prints the line to set.
 #include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -20,8 +20,8 @@ void PrintFrame(CQel_Uart& port, unsigned char* frame, unsigned short length) {
     for (unsigned short i = 0; i < length; ++i) std::printf(" %02X", frame[i]);
     // Every frame the reader delivers has 12 to 1024 bytes; Vamo counts the
     // bytes behind its 12-byte header.
-    std::printf("  lesk=%s vamo=%s\n", port.Check_Lesk(frame, length) ? "good" : "bad",
-                port.Check_Vamo(frame, length - 12) ? "good" : "bad");
+    std::printf("  lesk=%s vamo=%s\n", qel_uart::Check_Lesk(port, frame, length) ? "good" : "bad",
+                qel_uart::Check_Vamo(port, frame, length - 12) ? "good" : "bad");
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    CQel_Uart port;  // one object per process receives and sends
+    CQel_Uart port;  // one object per line
     port.OpenPort(static_cast<unsigned char>(com));  // 115200 bit/s, 8N2; starts the reader
     if (!port.IsOpen()) {
         // OpenPort reports 1 all the same; IsOpen tells whether a line is open.
@@ -48,20 +48,32 @@ int main(int argc, char** argv) {
     }
     std::printf("receiving on COM%d for %g s\n", com, seconds);
 
-    // The reader queues what it reads every 10 ms, sometimes several frames
-    // at once: take them all, into a buffer that holds the largest frame.
+    // The wait returns as soon as the reader has queued a frame; one pass of
+    // the reader may queue several, so all are taken, into a buffer that
+    // holds the largest frame.
     unsigned char frame[1024];
     unsigned long frames = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int why = QEL_WAIT_TIMEOUT;
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        why = QelUart_WaitForFrame(&port, static_cast<unsigned long>(left.count()) + 1);
+        if (why != QEL_WAIT_FRAME) break;  // the time is up, or the device hung up
         while (unsigned short length = port.ReadPortData(frame, sizeof frame)) {
             PrintFrame(port, frame, length);
             ++frames;
         }
-        if (std::chrono::steady_clock::now() >= end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    QelCounters counters;
+    QelUart_GetCounters(&port, &counters);
     port.ClosePort();  // stops the reader and closes the line
-    std::printf("%lu frames\n", frames);
+    std::printf("%lu frames; %lu bytes made no frame\n", frames,
+                static_cast<unsigned long>(counters.dwBytesDropped));
+    if (why == QEL_WAIT_HUNG_UP) {
+        std::fprintf(stderr, "COM%d hung up\n", com);
+        return 3;
+    }
     return 0;
 }

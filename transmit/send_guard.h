@@ -18,7 +18,7 @@
 #define QEL_SEND_WAIT_MS 2000u
 // How long an operation that closes or replaces the line waits for the sends
 // ahead of it. Close and ClosePort return within about this long.
-#define QEL_LINE_CHANGE_WAIT_MS 900u
+#define QEL_LINE_CHANGE_WAIT_MS 500u
 
 // Waits up to QEL_SEND_WAIT_MS for the guard; 1 when it was taken.
 int QelLockSends(CPacketPool* pool);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "memory.h"
+#include "port_list.h"
 #include "reader_wait.h"
 #include "posix/section_mutex.h"
 
@@ -168,3 +169,6 @@ void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
 }
 
 void QEL_WINAPI OutputDebugStringA(LPCSTR) {}
+
+// The in-memory line is no port of the machine's: the list is empty.
+int QelListPorts(const char*, QelPortInfo*, int) { return 0; }

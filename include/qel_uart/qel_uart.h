@@ -225,6 +225,10 @@ protected:
     unsigned short m_wPacketLen;
 
 private:
+    // The companion functions (qel_uart_ext.h) start the reader on a path and
+    // look at the line; they add no member.
+    friend struct QelUartCompanion;
+
     // The frame assembler: examines one chunk read from the line.
     int CheckPacket(unsigned char* chunk, unsigned short length);
 };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "memory.h"
+#include "port_list.h"
 #include "reader_wait.h"
 #include "posix/section_mutex.h"
 
@@ -699,4 +700,27 @@ void QelFree(void* block) {
         S().blocks.erase(block);
     }
     free(block);
+}
+
+// The declared ports, ordered as the list orders them: by COM number for
+// "\\.\COM<n>", then the other paths. A port open through the fake is busy.
+int QelListPorts(const char*, QelPortInfo* ports, int capacity) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    static const char kPrefix[] = "\\\\.\\COM";
+    std::vector<QelPortInfo> found;
+    for (const std::string& path : S().ports) {
+        QelPortInfo info{};
+        path.copy(info.szPath, std::min(path.size(), sizeof info.szPath - 1));
+        if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0) {
+            info.nComNumber = atoi(path.c_str() + sizeof kPrefix - 1);
+        }
+        info.nBusy = S().portsOpen.count(path) != 0 ? 1 : 0;
+        found.push_back(info);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const QelPortInfo& a, const QelPortInfo& b) {
+        return (a.nComNumber > 0 ? a.nComNumber : 1 << 30) <
+               (b.nComNumber > 0 ? b.nComNumber : 1 << 30);
+    });
+    for (int i = 0; i < capacity && i < static_cast<int>(found.size()); ++i) ports[i] = found[i];
+    return static_cast<int>(found.size());
 }

@@ -176,7 +176,8 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     Ref<File> file(handle, Kind::File);
     if (!file || (buffer == nullptr && bytesToRead != 0)) return 0;
     const COMMTIMEOUTS timeouts = file->Timeouts();
-    const bool wait = WaitsForFirstByte(timeouts);
+    // A read of no bytes never waits: it only tells whether the line answers.
+    const bool wait = bytesToRead > 0 && WaitsForFirstByte(timeouts);
     const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
     const int cancel = CurrentCancelFd();
     for (;;) {

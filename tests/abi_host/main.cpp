@@ -15,6 +15,7 @@
 // of failed checks. "thread" lines name the threads that loaded the DLL's
 // entry point, for the debugger-output check of run.sh.
 #include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include "kernel.h"
 
@@ -424,6 +425,81 @@ void DeleteThroughBase() {
           "new and delete of the class never reach the host's allocator; the host's own do");
 }
 
+// The companion functions through the DLL's plain C exports.
+void Companion() {
+    int major = -1, minor = -1, patch = -1;
+    const char* version = QelUart_Version(&major, &minor, &patch);
+    Check(SameText(version, QEL_UART_VERSION) && major == QEL_UART_VERSION_MAJOR &&
+              minor == QEL_UART_VERSION_MINOR && patch == QEL_UART_VERSION_PATCH,
+          "QelUart_Version gives the version of the headers");
+
+    // The session maps COM1 to COM16 and their device ends COM101 to COM116.
+    // The library holds one of them open while it lists: nothing is opened.
+    static QelPortInfo ports[64];
+    CQel_Uart holder;
+    holder.OpenPort(kPort);
+    ReportReader(holder);
+    const int count = QelUart_ListPorts(ports, 64);
+    bool mapped[256] = {};
+    bool ordered = true, described = true;
+    for (int i = 0; i < count && i < 64; ++i) {
+        const int n = ports[i].nComNumber;
+        if (n >= 1 && n <= 255) mapped[n] = true;
+        if (i > 0 && ports[i - 1].nComNumber >= n) ordered = false;
+        char path[24] = "\\\\.\\COM";
+        AppendNumber(path, n);
+        if (!SameText(ports[i].szPath, path) || ports[i].nBusy != -1 ||
+            ports[i].szDescription[0] == '\0') {
+            described = false;
+        }
+    }
+    bool all = count >= 32;
+    for (int n = 1; n <= 16; ++n) all = all && mapped[n] && mapped[n + 100];
+    Check(all, "QelUart_ListPorts names COM1 to COM16 and COM101 to COM116");
+    Check(ordered && described,
+          "QelUart_ListPorts: ascending, each with its path, a description and busy unknown");
+    holder.ClosePort();
+
+    CQel_Uart port;
+    char path[24] = "\\\\.\\COM";
+    AppendNumber(path, kPort);
+    const int started = QelUart_OpenPortPath(&port, path);
+    ReportReader(port);
+    Check(started == 1 && port.IsOpen() == 1 && FrameArrives(port, 20, 9),
+          "QelUart_OpenPortPath receives on a device path");
+    Check(QelUart_OpenPortPath(&port, path) == 0, "QelUart_OpenPortPath on a started object: 0");
+    static Byte waited[44];
+    MakeFrame(waited, sizeof waited, 11);
+    Check(QelUart_WaitForFrame(&port, 0) == QEL_WAIT_TIMEOUT && DeviceSend(waited, sizeof waited) &&
+              QelUart_WaitForFrame(&port, kDeadlineMs) == QEL_WAIT_FRAME &&
+              QelUart_HeadFrameLength(&port) == sizeof waited,
+          "QelUart_WaitForFrame returns once the device's frame is queued");
+    QelCounters counters;
+    Check(QelUart_GetCounters(&port, &counters) == 1 && counters.dwFramesQueued == 2 &&
+              counters.dwFramesDelivered == 1 && counters.dwBytesDropped == 0,
+          "QelUart_GetCounters: two frames queued, one delivered");
+    Byte taken[64];
+    Check(port.ReadPortData(taken, sizeof taken) == sizeof waited && Equal(taken, waited, 44),
+          "the frame waited for is read");
+    Check(QelUart_LineHungUp(&port) == 0, "QelUart_LineHungUp: a live line has not hung up");
+    static const Byte blank[12] = {0x7E, 1, 2, 3, 4, 5, 6, 7, 0, 12, 0, 0};
+    const unsigned short sum = qel_uart::CalcVamoCheckSum(port, blank, blank + 12, 0);
+    Byte filled[12];
+    for (int i = 0; i < 12; ++i) filled[i] = blank[i];
+    filled[10] = static_cast<Byte>(sum & 0xFF);
+    filled[11] = static_cast<Byte>(sum >> 8);
+    const Byte* frame = filled;
+    Check(qel_uart::Check_Vamo(port, frame, 0) == 1 && qel_uart::Check_Vamo(port, blank, 0) == 0 &&
+              qel_uart::WritePortData(port, frame, 12) == 12,
+          "the const overloads reach the DLL's members");
+    Byte echo[12];
+    Check(DeviceReceive(echo, sizeof echo) == sizeof echo && Equal(echo, frame, 12),
+          "a const frame reaches the device");
+    port.ClosePort();
+    Check(QelUart_WaitForFrame(&port, kDeadlineMs) == QEL_WAIT_STOPPED,
+          "QelUart_WaitForFrame on a stopped object: at once");
+}
+
 unsigned long QEL_WINAPI QuietThread(void*) { return 7; }
 
 void OwnThread() {
@@ -451,6 +527,7 @@ extern "C" int mainCRTStartup() {
         FramesEndToEnd();
         Copies();
         DeleteThroughBase();
+        Companion();
     }
     Print(g_failures == 0 ? "abi host: all checks passed\n" : "abi host: checks FAILED\n");
     ExitProcess(static_cast<unsigned int>(g_failures));

@@ -19,7 +19,10 @@ else
     echo "exports differ (- expected, + found):"; cat "$work/exports.diff"; status=1
 fi
 
-llvm-nm --defined-only "$implib" | sed -n 's/.* __imp_//p' | sort >"$work/implib.actual"
+# A C function's symbol carries the 32-bit C decoration, a leading underscore,
+# that its export name has not.
+llvm-nm --defined-only "$implib" | sed -n 's/.* __imp_//p' | sed 's/^_\([A-Za-z]\)/\1/' |
+    sort >"$work/implib.actual"
 if diff -u "$work/exports.expected" "$work/implib.actual" >"$work/implib.diff"; then
     echo "import library: the same names"
 else

@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "line_state.h"
+#include <qel_uart/qel_uart_ext.h>
+
 #include "pty_device.h"
 #include "receiver_probe.h"
 
@@ -52,7 +53,7 @@ protected:
     }
 
     static void UseReader(PortProbe& object) {
-        QelSetWakeOnInput(object.Pool(), GetParam() == Reader::WaitsForInput ? 1 : 0);
+        ASSERT_EQ(QelUart_SetWakeOnInput(&object, GetParam() == Reader::WaitsForInput ? 1 : 0), 1);
     }
 
     bool WaitForQueued(int count, std::chrono::milliseconds timeout = seconds(10)) {
@@ -375,7 +376,7 @@ TEST(ReceiveWithoutALine, APortThatMapsToNothingStartsAndStopsWithoutALine) {
         for (unsigned char number : {0, 250}) {
             SCOPED_TRACE(std::to_string(number) + (wake ? ", waiting for input" : ", polling"));
             ReceiverProbe port;
-            QelSetWakeOnInput(port.Pool(), wake);
+            ASSERT_EQ(QelUart_SetWakeOnInput(&port, wake), 1);
             EXPECT_EQ(port.OpenPort(number), 1);
             EXPECT_EQ(port.IsOpen(), 0);
             EXPECT_EQ(port.Started(), 1);

@@ -2,14 +2,13 @@
 // OpenPort leaves them, a device that never drains the line, the device end
 // of the line going away while the port is started, and what the reader
 // thread does on a quiet line, counted by the kernel.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "line_state.h"
+#include <qel_uart/qel_uart_ext.h>
+
 #include "pty_device.h"
 #include "receiver_probe.h"
 
@@ -60,12 +60,12 @@ TEST(ReceivePosixTest, AReaderWaitingForInputDoesNotWakeOnAQuietLine) {
     PtyDevice device(kPort);
     {
         ReceiverProbe fresh;
-        EXPECT_EQ(QelWakeOnInput(fresh.Pool()), 1);
+        EXPECT_EQ(QelUart_WakeOnInput(&fresh), 1);
     }
     for (int wake : {1, 0}) {
         SCOPED_TRACE(wake ? "waiting for input" : "polling");
         ReceiverProbe port;
-        QelSetWakeOnInput(port.Pool(), wake);
+        ASSERT_EQ(QelUart_SetWakeOnInput(&port, wake), 1);
         const std::vector<long> before = ThreadIds();
         ASSERT_EQ(port.OpenPort(kPort), 1);
         ASSERT_EQ(port.IsOpen(), 1);
@@ -97,7 +97,7 @@ TEST(ReceivePosixTest, AReaderWaitingForInputDoesNotWakeOnAQuietLine) {
 TEST(ReceivePosixTest, ClosePortEndsTheWaitOfAReaderOnAQuietLineAtOnce) {
     PtyDevice device(kPort);
     ReceiverProbe port;
-    ASSERT_EQ(QelWakeOnInput(port.Pool()), 1);
+    ASSERT_EQ(QelUart_WakeOnInput(&port), 1);
     std::vector<double> took;
     for (int cycle = 0; cycle < 7; ++cycle) {
         ASSERT_EQ(port.OpenPort(kPort), 1);

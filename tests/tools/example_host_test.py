@@ -50,7 +50,7 @@ class ExampleHostOnTheSimulatedDevice(unittest.TestCase):
             self.assertEqual(match.group(3) == "good", lesk_good(data), line)
             self.assertEqual(match.group(4) == "good", vamo_good(data), line)
             shown.append(data)
-        self.assertEqual(lines[-1], "%d frames" % len(shown))
+        self.assertEqual(lines[-1], "%d frames; 0 bytes made no frame" % len(shown))
         # Frames that arrive while the host closes the line may be dropped,
         # none before: what it shows is the start of what the device sent.
         self.assertGreaterEqual(len(shown), 20, out)

@@ -20,10 +20,11 @@ TOOL = os.environ.get("QEL_UART_TOOL", "qel-uart")
 COMMAND = shlex.split(os.environ.get("QEL_UART_TOOL_RUNNER", "")) + [TOOL]
 MISSING = "/nonexistent/qel-uart-test"
 
-# A frame line of `monitor`: time, length, bytes, the two verdicts.
+# A frame line of `monitor` and of `send --answer`: time, port, length,
+# bytes, the two verdicts.
 MONITOR_LINE = re.compile(
-    r"^(\d\d:\d\d:\d\d\.\d{3})\s+(\d+) bytes\s+([0-9A-F]{2}(?: [0-9A-F]{2})*)"
-    r"\s+lesk=(good|bad) vamo=(good|bad)$")
+    r"^(?P<time>\d\d:\d\d:\d\d\.\d{3})\s+(?P<port>\S+)\s+(?P<length>\d+) bytes"
+    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)\s+lesk=(?P<lesk>good|bad) vamo=(?P<vamo>good|bad)$")
 # A line of `simulate`: time, direction, length, bytes, note.
 SIMULATE_LINE = re.compile(
     r"^\d\d:\d\d:\d\d\.\d{3}\s+(tx|rx)\s+(\d+) bytes\s+([0-9A-F]{2}(?: [0-9A-F]{2})*)\s+(.*)$")
@@ -275,13 +276,14 @@ class Simulator(Process):
         self.kill()
 
 
-def monitor_frames(lines):
-    """(bytes, lesk, vamo) of every frame line of `monitor` output."""
+def monitor_frames(lines, port=None):
+    """(bytes, lesk, vamo) of every frame line of `monitor` output, of all
+    ports or of the one named."""
     result = []
     for line in lines:
         match = MONITOR_LINE.match(line)
-        if match:
-            data = hex_bytes(match.group(3))
-            assert len(data) == int(match.group(2)), line
-            result.append((data, match.group(4) == "good", match.group(5) == "good"))
+        if match and port in (None, match.group("port")):
+            data = hex_bytes(match.group("hex"))
+            assert len(data) == int(match.group("length")), line
+            result.append((data, match.group("lesk") == "good", match.group("vamo") == "good"))
     return result

@@ -1,6 +1,7 @@
 """The Windows build of qel-uart under Wine, inside tests/wine/session.sh:
 COM n is one end of a pseudo-terminal pair and COM n+100 the other, where
 the test plays the device from Linux."""
+import json
 import os
 import sys
 import time
@@ -58,6 +59,12 @@ class ToolUnderWine(unittest.TestCase):
         ports = run(["ports"], os.environ)
         self.assertEqual(ports.returncode, 0, ports.stderr)
         self.assertIn("  COM3   \\\\.\\COM3", ports.stdout)
+        listed = [json.loads(line) for line in run(["ports", "--json"], os.environ).stdout.splitlines()]
+        com3 = [port for port in listed if port["com"] == 3]
+        self.assertEqual(len(com3), 1, listed)
+        self.assertEqual((com3[0]["path"], com3[0]["busy"], com3[0]["vid"]),
+                         ("\\\\.\\COM3", None, None))
+        self.assertTrue(all(port["com"] for port in listed))
 
         device = Device(3)
         self.addCleanup(device.close)
@@ -65,6 +72,30 @@ class ToolUnderWine(unittest.TestCase):
         result = run(["send", "COM3", sent.hex(), "--resend", "1"], os.environ)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(device.receive(len(sent) * 2), sent * 2)
+        # The same port by its device path.
+        result = run(["send", "\\\\.\\COM3", sent.hex(), "--json"], os.environ)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout.splitlines()[0])["written"], len(sent))
+        self.assertEqual(device.receive(len(sent)), sent)
+
+        # An answer to the send, played by the test: printed; none: exit 4.
+        asked = with_vamo(frame(16, seed=7))
+        reply = with_vamo(frame(24, seed=8))
+        sender = Process(["send", "3", asked.hex(), "--answer", "--wait", "2", "--json"],
+                         os.environ)
+        try:
+            self.assertEqual(device.receive(len(asked), 30), asked)
+            os.write(device.fd, reply)
+            self.assertEqual(sender.finish(timeout=30), 0, sender.stderr())
+        finally:
+            sender.kill()
+        events = [json.loads(line) for line in sender.output()]
+        self.assertEqual([event["event"] for event in events], ["sent", "answer"])
+        self.assertEqual(events[1]["hex"], reply.hex(" ").upper())
+        silent = run(["send", "3", asked.hex(), "--answer", "--wait", "0.3"], os.environ)
+        self.assertEqual(silent.returncode, 4, silent.stderr)
+        self.assertIn("no answer from COM3", silent.stderr)
+        self.assertEqual(device.receive(len(asked)), asked)
 
         device = Device(4)
         self.addCleanup(device.close)

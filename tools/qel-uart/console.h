@@ -4,6 +4,7 @@
 #define QEL_UART_TOOL_CONSOLE_H
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -14,9 +15,11 @@ namespace tool {
 // stop its port.
 void InstallStopHandlers();
 bool StopRequested();
-void RequestStop();
 
 bool StderrIsTerminal();
+
+// The local calendar time of `seconds`, by the platform's thread-safe call.
+std::tm LocalTime(std::time_t seconds);
 
 // Local wall-clock time, "12:00:01.234".
 std::string Timestamp();

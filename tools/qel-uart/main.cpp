@@ -6,15 +6,18 @@
 #include <exception>
 #include <string>
 
+#include <qel_uart/qel_uart_ext.h>
+
 #include "tool.h"
 
 namespace {
 
 const char kFooter[] =
-    "Ports are COM numbers (5 or COM5). On Linux COM n opens the device named by\n"
-    "QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n"
+    "PORT is a COM number (5 or COM5) or a device path (/dev/ttyUSB0, \\\\.\\COM12). On\n"
+    "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n"
     "Exit codes: 0 done, 1 a frame failed its check, 2 bad usage (unknown command\n"
-    "or option, bad hex, bad port), 3 the port is missing or busy or the line failed.";
+    "or option, bad value, bad hex, bad port), 3 the port is missing, busy or no\n"
+    "terminal, or the line failed, 4 send --answer got no answer.";
 
 std::string CommandList(CLI::App& app) {
     std::string names;
@@ -47,6 +50,9 @@ int main(int argc, char** argv) {
                  "check checksums, and try it all on a simulated device.",
                  "qel-uart"};
     app.footer(kFooter);
+    // The version the tool was built with, and that of the library it loaded.
+    app.set_version_flag("--version", std::string("qel-uart ") + QEL_UART_VERSION + " (library " +
+                                          QelUart_Version(nullptr, nullptr, nullptr) + ")");
     app.require_subcommand(1);
     tool::AddPortsCommand(app);
     tool::AddMonitorCommand(app);

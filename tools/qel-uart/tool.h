@@ -23,7 +23,8 @@ enum Exit : int {
     kExitOk = 0,
     kExitCheckFailed = 1,  // a frame failed its check; the demo lost frames
     kExitUsage = 2,        // unknown command or option, bad hex, bad port number
-    kExitLine = 3,         // the port is missing or busy, or the line failed
+    kExitLine = 3,         // the port is missing, busy or no terminal, or the line failed
+    kExitNoAnswer = 4,     // send --answer: no frame came back
 };
 
 // Ends a command: main prints "qel-uart: <message>" and exits with `code`.

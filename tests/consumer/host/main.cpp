@@ -1,10 +1,13 @@
 // A host as a user writes one: constructs a port on the stack and on the
 // heap, lists ports, reads nothing queued, and computes and checks the
 // checksums of a Vamo and a Lesk frame against values worked out by hand
-// from their definitions.
+// from their definitions; through the companion header, the version of the
+// library it loaded and the port list.
 #include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +54,12 @@ int main() {
     Expect(port.Check_Lesk(lesk, 20) == 1, "Check_Lesk accepts the Lesk frame");
     lesk[18] = 0x04;
     Expect(port.Check_Lesk(lesk, 20) == 0, "Check_Lesk refuses it without its marker");
+
+    const char* version = QelUart_Version(nullptr, nullptr, nullptr);
+    std::printf("library %s\n", version);
+    Expect(std::strcmp(version, QEL_UART_VERSION) == 0, "QelUart_Version is the headers' version");
+    QelPortInfo listed[4];
+    Expect(QelUart_ListPorts(listed, 4) >= 0, "QelUart_ListPorts links and answers");
 
     return g_failures == 0 ? 0 : 1;
 }

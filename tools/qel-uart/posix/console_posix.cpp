@@ -2,8 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "console.h"
 
 namespace tool {
@@ -11,7 +9,6 @@ namespace tool {
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
-std::atomic<bool> g_stopRequested{false};
 
 void OnStopSignal(int) { g_stopSignal = 1; }
 
@@ -28,10 +25,14 @@ void InstallStopHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopRequested() { return g_stopSignal != 0 || g_stopRequested.load(); }
-
-void RequestStop() { g_stopRequested.store(true); }
+bool StopRequested() { return g_stopSignal != 0; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::tm LocalTime(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
 
 }  // namespace tool

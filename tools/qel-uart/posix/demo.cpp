@@ -200,7 +200,9 @@ void Demo::Run() {
     if (!port_.IsOpen()) {
         port_.ClosePort();
         stopDevice();
-        FailToOpen(options_.com);
+        const Port port = ParsePort(std::to_string(options_.com));
+        throw Failure(kExitLine, "cannot open " + port.Label() + ": " +
+                                     WhyNotOpen(port.device, port.number));
     }
     console_.Line("host: OpenPort(" + std::to_string(options_.com) +
                   ") opened the line and started the library's reader");

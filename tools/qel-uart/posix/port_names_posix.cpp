@@ -22,15 +22,9 @@ Device ResolveDevice(int port) {
     return {"/dev/ttyS" + std::to_string(port - 1), "default"};
 }
 
-bool DevicePresent(int port) {
-    struct stat info;
-    return stat(ResolveDevice(port).path.c_str(), &info) == 0;
-}
-
-// Asked only after the library has failed to open the port: opens the
-// device once more to learn the reason the library's result does not carry.
-std::string WhyNotOpen(int port) {
-    const Device device = ResolveDevice(port);
+// Asked only after the library has failed to open the device: opens it once
+// more to learn the reason the library's result does not carry.
+std::string WhyNotOpen(const Device& device, int comNumber) {
     const int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -38,7 +32,7 @@ std::string WhyNotOpen(int port) {
             case ENOENT:
             case ENOTDIR:
                 if (device.source == "default") {
-                    return "no such device (set QEL_UART_COM" + std::to_string(port) +
+                    return "no such device (set QEL_UART_COM" + std::to_string(comNumber) +
                            " to map it to one)";
                 }
                 return "no such device";
@@ -54,6 +48,11 @@ std::string WhyNotOpen(int port) {
             default:
                 return std::strerror(error);
         }
+    }
+    // The library opens terminals alone.
+    if (!isatty(fd)) {
+        close(fd);
+        return "not a terminal (no serial line)";
     }
     // The library opens a line exclusively with an advisory lock: when that
     // lock is taken, another program holds the line.

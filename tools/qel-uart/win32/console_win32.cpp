@@ -27,8 +27,12 @@ void InstallStopHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool StopRequested() { return g_stopRequested.load(); }
 
-void RequestStop() { g_stopRequested.store(true); }
-
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+std::tm LocalTime(std::time_t seconds) {
+    std::tm local{};
+    localtime_s(&local, &seconds);
+    return local;
+}
 
 }  // namespace tool

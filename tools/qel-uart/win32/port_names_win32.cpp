@@ -7,15 +7,10 @@ namespace tool {
 
 Device ResolveDevice(int port) { return {"\\\\.\\COM" + std::to_string(port), "default"}; }
 
-// A COM device that goes away shows only as reads that fail, which the
-// library does not report.
-bool DevicePresent(int) { return true; }
-
-// Asked only after the library has failed to open the port: opens it once
+// Asked only after the library has failed to open the device: opens it once
 // more to learn the reason the library's result does not carry.
-std::string WhyNotOpen(int port) {
-    const std::string path = ResolveDevice(port).path;
-    HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+std::string WhyNotOpen(const Device& device, int) {
+    HANDLE probe = CreateFileA(device.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);

@@ -1,0 +1,218 @@
+// qel_uart companion API: what hosts need around CQel_Uart without changing
+// its binary interface. The port list, the library's version, receiving on a
+// device path, waiting for the next frame, how the reader waits for the
+// line, the line's counters and hang-up, and const-correct forms of the members that take pointers to bytes they
+// only read. The functions have C linkage, so that their exported
+// names are plain ("QelUart_ListPorts") in the DLL and the shared library.
+//
+// Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters,
+// QelUart_HeadFrameLength, QelUart_SetWakeOnInput and QelUart_WakeOnInput
+// may be called from any thread at any time, and
+// any number of host threads may wait in QelUart_WaitForFrame, beside the
+// reader, ReadPortData and ClosePort. QelUart_OpenPortPath is a line
+// operation like OpenPort: one host thread at a time, never beside
+// OpenPort, ClosePort or the line operations on the same object.
+// QelUart_LineHungUp may be called beside the reader thread, but not beside
+// ClosePort or Close. Before an object is destroyed, every call on it has
+// returned.
+#ifndef QEL_UART_QEL_UART_EXT_H
+#define QEL_UART_QEL_UART_EXT_H
+
+#include "qel_uart.h"
+
+// The library's version, as the build of these headers knows it. The version
+// call tells which library a host actually loaded.
+#define QEL_UART_VERSION_MAJOR 0
+#define QEL_UART_VERSION_MINOR 1
+#define QEL_UART_VERSION_PATCH 0
+#define QEL_UART_VERSION "0.1.0"
+// One number that grows with every release: major * 10000 + minor * 100 + patch.
+#define QEL_UART_VERSION_NUMBER \
+    (QEL_UART_VERSION_MAJOR * 10000 + QEL_UART_VERSION_MINOR * 100 + QEL_UART_VERSION_PATCH)
+
+// Calling convention of the companion functions, fixed so that a host built
+// with another default (/Gz) still calls them right.
+#if defined(_WIN32) && !defined(_WIN64)
+#define QEL_UART_CALL __cdecl
+#else
+#define QEL_UART_CALL
+#endif
+
+// What the system knows about one serial port, gathered without opening it.
+// Every text is zero-terminated and empty when the system does not say.
+struct QelPortInfo {
+    // The COM number n for which OpenPort(n) opens this device, or 0 when no
+    // number does (open it by path). On Linux COM n is the device named by
+    // QEL_UART_COM<n>, else /dev/ttyS<n-1>; on Windows the device COM<n>.
+    int nComNumber;
+    // 1: a program holds the port open (see QelUart_ListPorts for what is
+    // seen); 0: none was seen holding it; -1: the system cannot tell without
+    // opening the port.
+    int nBusy;
+    // USB vendor and product ids; both 0 when the port is no USB device.
+    unsigned short wVendorId;
+    unsigned short wProductId;
+    // The path that Open and QelUart_OpenPortPath take: "/dev/ttyUSB0",
+    // "\\.\COM3".
+    char szPath[256];
+    // A path to the same device that stays the same across reboots and
+    // re-plugging (Linux: the link in /dev/serial/by-id).
+    char szById[256];
+    // The USB device's serial number, manufacturer and product strings.
+    char szSerial[128];
+    char szManufacturer[128];
+    char szProduct[128];
+    // The kernel driver ("ftdi_sio", "cdc_acm", "serial8250"), on Linux.
+    char szDriver[64];
+    // One line for people: the product string, the driver or the device the
+    // system names behind the port.
+    char szDescription[256];
+};
+
+// A time-out of QelUart_WaitForFrame that never runs out (Win32's INFINITE).
+#define QEL_WAIT_FOREVER 0xFFFFFFFFul
+
+// What QelUart_WaitForFrame tells.
+#define QEL_WAIT_FRAME 1     // a frame is queued
+#define QEL_WAIT_TIMEOUT 0   // none came within the time-out
+#define QEL_WAIT_STOPPED -1  // the object does not receive (never started, or ClosePort)
+#define QEL_WAIT_HUNG_UP -2  // reads of the line fail: its device hung up or went away
+
+// Counts of what happened on an object's line since it was made (or last
+// assigned to). Each wraps after 2^32.
+struct QelCounters {
+    DWORD dwFramesQueued;     // completed frames the reader queued
+    DWORD dwFramesDelivered;  // frames ReadPortData handed out
+    DWORD dwFramesDisplaced;  // queued frames dropped for a newer one (a full pool)
+    DWORD dwBytesDropped;     // received bytes that made no frame
+    DWORD dwResendsAsked;     // resend requests the reader made for such bytes
+    DWORD dwResendsServed;    // resend requests that wrote the kept frame again
+};
+
+extern "C" {
+
+// "0.1.0" and its parts (any pointer may be null).
+QEL_UART_API const char* QEL_UART_CALL QelUart_Version(int* major, int* minor, int* patch);
+
+// Lists the serial ports of the machine without opening any, so no modem
+// line changes and no board resets. Fills up to `capacity` records, ordered
+// by COM number (ports without one last, by path), and returns how many
+// ports there are, which may be more than `capacity`. Never fails: no ports
+// give 0.
+//
+// Linux: the ttys in /sys/class/tty that have a device behind them (8250
+// ports where no UART answered are left out), with USB ids and strings from
+// the USB device above them, the driver, and the /dev/serial/by-id link;
+// then every COM number mapped by QEL_UART_COM<n> (n 1 to 255) to an
+// existing device not listed yet, such as a pseudo-terminal. Busy is 1 when
+// /proc/locks shows an flock on the device (what this library, and other
+// programs that lock the line, take), when a lock file LCK..<name> in
+// /var/lock or /run/lock names a running process, or when a process whose
+// descriptors this user may see has the device open. A program of another
+// user (while not root) that holds the device without any lock, or one in
+// another PID namespace, is not seen.
+//
+// Windows: the COM devices that the kernel's DOS device names list
+// (QueryDosDevice), with the device behind each as the description. Busy is
+// -1 and there are no USB ids: telling either needs the setup API or the
+// registry, which the library does not use.
+QEL_UART_API int QEL_UART_CALL QelUart_ListPorts(QelPortInfo* ports, int capacity);
+
+// QelUart_ListPorts over another root directory: the sysfs, /dev, /proc and
+// lock directories are read below `root` (for tests over a prepared tree).
+// A null or empty root is the machine's own. Device paths in the records
+// then begin with `root`. On Windows `root` is ignored.
+QEL_UART_API int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortInfo* ports,
+                                                       int capacity);
+
+// OpenPort on a device path: opens `path` (as Open does) at 115200 bit/s, 8
+// data bits, no parity, two stop bits, with OpenPort's time-outs, and starts
+// the reader thread. Returns 1 when the line opened and the reader started;
+// 0 when the object was already started or the line could not be opened, in
+// which case nothing was started. ClosePort stops it as it stops OpenPort.
+QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path);
+
+// 1 when the object holds a line whose device has hung up (a USB adapter
+// unplugged, a pseudo-terminal whose other end closed), 0 while it answers
+// or no line is held. IsOpen stays 1 for such a line until it is closed.
+QEL_UART_API int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port);
+
+// Waits up to `milliseconds` (QEL_WAIT_FOREVER: no limit) until a frame
+// is queued, and returns at once when one is. Woken when the reader queues a
+// frame, when ClosePort stops the object and when the line's device hangs
+// up; nothing polls. Returns one of the QEL_WAIT_ values; a queued frame
+// comes first (QEL_WAIT_FRAME even after a stop or a hang-up). The frame is
+// not taken: ReadPortData takes it, and where several threads wait, another
+// may take it first. Any host thread may wait, beside the reader and
+// ReadPortData; the object must not be destroyed while one does.
+QEL_UART_API int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long milliseconds);
+
+// The length of the frame at the head of the queue (the one ReadPortData
+// takes next), or 0 when none is queued.
+QEL_UART_API unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port);
+
+// How the object's reader thread waits for the line. With `on` 0 it polls:
+// one read that returns at once, then a pause of 10 ms, so a frame waits up
+// to 10 ms in the driver and an idle line costs 100 wake-ups a second. With
+// `on` 1 it waits for input: its reads wait for the first byte and return as
+// soon as bytes come, so a frame is queued about a millisecond after its last
+// byte arrives, and an idle line wakes the reader rarely or never. Either way
+// the same frames come out in the same order. The default is the platform's:
+// waiting on Linux; polling in the Windows DLL, whose hosts expect its
+// timing and driver settings. In the DLL a waiting read waits at most 10 ms,
+// so the reader still wakes about 100 times a second on an idle line, but a
+// frame no longer waits for a poll; and since Windows runs the synchronous
+// calls on one line handle one after the other, a send may wait up to those
+// 10 ms for the reader's read to end. Any thread, any time: a started reader
+// follows from its next pass. Returns 1, or 0 for an object whose pool has
+// no memory (its reader polls).
+QEL_UART_API int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on);
+// 1 when the object's reader waits for input, 0 when it polls.
+QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);
+
+// Copies the object's counters into `counters`. Returns 1, or 0 (and all
+// zero) for an object whose pool has no memory. Any thread, any time.
+QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters);
+
+}  // extern "C"
+
+// The members that take pointers to bytes they never change, in forms that
+// take const pointers, so that string literals and const buffers need no
+// casts. Each calls the member itself (WritePortData through the virtual
+// table, as a derived class expects).
+namespace qel_uart {
+
+inline int Open(CQel_Uart& port, const char* path) {
+    return port.Open(const_cast<char*>(path));
+}
+
+inline unsigned short WritePortData(CQel_Uart& port, const unsigned char* data,
+                                    unsigned long length) {
+    return port.WritePortData(const_cast<unsigned char*>(data), length);
+}
+
+inline unsigned char CalcCheckSum(CQel_Uart& port, const unsigned char* bytes, int count) {
+    return port.CalcCheckSum(const_cast<unsigned char*>(bytes), count);
+}
+
+inline unsigned short CalcVamoCheckSum(CQel_Uart& port, const unsigned char* header,
+                                       const unsigned char* payload, int count) {
+    return port.CalcVamoCheckSum(const_cast<unsigned char*>(header),
+                                 const_cast<unsigned char*>(payload), count);
+}
+
+inline int Check_Lesk(CQel_Uart& port, const unsigned char* frame, int length) {
+    return port.Check_Lesk(const_cast<unsigned char*>(frame), length);
+}
+
+inline int Check_Vamo(CQel_Uart& port, const unsigned char* frame, int payloadCount) {
+    return port.Check_Vamo(const_cast<unsigned char*>(frame), payloadCount);
+}
+
+inline int OpenPortPath(CQel_Uart& port, const char* path) {
+    return QelUart_OpenPortPath(&port, path);
+}
+
+}  // namespace qel_uart
+
+#endif  // QEL_UART_QEL_UART_EXT_H

@@ -1,0 +1,142 @@
+// The companion API (qel_uart_ext.h): version, port list, receiving on a
+// device path, waiting for frames, the reader's way of waiting, the counters
+// and the line's hang-up.
+#include "qel_uart/qel_uart_ext.h"
+
+#include "companion.h"
+#include "frame_wait.h"
+#include "kernel.h"
+#include "line_state.h"
+#include "memory.h"
+#include "port_list.h"
+
+const char* QEL_UART_CALL QelUart_Version(int* major, int* minor, int* patch) {
+    if (major != nullptr) *major = QEL_UART_VERSION_MAJOR;
+    if (minor != nullptr) *minor = QEL_UART_VERSION_MINOR;
+    if (patch != nullptr) *patch = QEL_UART_VERSION_PATCH;
+    return QEL_UART_VERSION;
+}
+
+int QEL_UART_CALL QelUart_ListPorts(QelPortInfo* ports, int capacity) {
+    return QelUart_ListPortsUnder(nullptr, ports, capacity);
+}
+
+int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortInfo* ports, int capacity) {
+    if (ports == nullptr || capacity < 0) capacity = 0;
+    return QelListPorts(root, capacity > 0 ? ports : nullptr, capacity);
+}
+
+int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path) {
+    if (port == nullptr || path == nullptr) return 0;
+    if (!QelUartCompanion::MayStart(*port)) return 0;
+    // As OpenPort does, a line the host opened itself is closed first; one
+    // that cannot be closed is not replaced.
+    if (!port->Close()) return 0;
+    if (!port->Open(const_cast<char*>(path))) return 0;
+    // OpenCommPort's settings and time-outs, and OpenKnownPort's pause for a
+    // device that wakes up on DTR.
+    port->SetState(115200, 8, 0, 2);
+    port->SetTimeout(300);
+    Sleep(50);
+    port->SetTimeout(900);
+    QelUartCompanion::StartReader(*port);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
+    if (port == nullptr) return 0;
+    HANDLE line = QelUartCompanion::Line(*port);
+    if (line == INVALID_HANDLE_VALUE) return 0;
+    // The reader of this start saw a read fail.
+    const QelLineState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state != nullptr && QelAtomicLoad(&state->receiving) && QelAtomicLoad(&state->hungUp)) {
+        return 1;
+    }
+    // A read of no bytes takes nothing from the line (the reader thread may
+    // be reading beside it) and fails only once the device has gone.
+    unsigned char none = 0;
+    DWORD count = 0;
+    return ReadFile(line, &none, 0, &count, nullptr) ? 0 : 1;
+}
+
+int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long milliseconds) {
+    if (port == nullptr) return QEL_WAIT_STOPPED;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    QelLineState* state = QelStateOf(pool);
+    // Without memory the pool never holds a frame.
+    if (state == nullptr) return QEL_WAIT_STOPPED;
+    HANDLE wake = QelFrameWake(state);
+    const DWORD limit = static_cast<DWORD>(milliseconds);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        // A frame, a stop and a hang-up are each recorded under the pool's
+        // lock before the event is set (frame_wait.h). The event is reset
+        // under that lock, and only while none of them has happened, so a
+        // reset never swallows a signal meant for this or another waiter.
+        pool->Lock();
+        int result = QEL_WAIT_TIMEOUT;
+        if (pool->m_ReadyList.m_pHead != nullptr) {
+            result = QEL_WAIT_FRAME;
+        } else if (!QelAtomicLoad(&state->receiving)) {
+            result = QEL_WAIT_STOPPED;
+        } else if (QelAtomicLoad(&state->hungUp)) {
+            result = QEL_WAIT_HUNG_UP;
+        } else if (wake != nullptr) {
+            ResetEvent(wake);
+        }
+        pool->Unlock();
+        if (result != QEL_WAIT_TIMEOUT) return result;
+
+        DWORD left = INFINITE;
+        if (limit != INFINITE) {
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= limit) return QEL_WAIT_TIMEOUT;
+            left = limit - waited;
+        }
+        if (wake != nullptr) {
+            WaitForSingleObject(wake, left);
+        } else {
+            // No event could be made: the reader's pass is the finest step
+            // at which a frame can come.
+            Sleep(left < 10 ? left : 10);
+        }
+    }
+}
+
+unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port) {
+    if (port == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    pool->Lock();
+    const CPacketNode* head = pool->m_ReadyList.m_pHead;
+    const int length = head != nullptr ? head->m_nLength : 0;
+    pool->Unlock();
+    return static_cast<unsigned short>(length);
+}
+
+int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on) {
+    if (port == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    if (QelStateOf(pool) == nullptr) return 0;
+    QelSetWakeOnInput(pool, on);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port) {
+    return port != nullptr ? QelWakeOnInput(QelUartCompanion::Pool(*port)) : 0;
+}
+
+int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters) {
+    if (counters == nullptr) return 0;
+    QelFill(counters, 0, sizeof *counters);
+    if (port == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    if (QelStateOf(pool) == nullptr) return 0;
+    const QelLineCounters now = QelCountersOf(pool);
+    counters->dwFramesQueued = now.framesQueued;
+    counters->dwFramesDelivered = now.framesDelivered;
+    counters->dwFramesDisplaced = now.framesDisplaced;
+    counters->dwBytesDropped = now.bytesDropped;
+    counters->dwResendsAsked = now.resendsAsked;
+    counters->dwResendsServed = now.resendsServed;
+    return 1;
+}

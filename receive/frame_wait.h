@@ -1,0 +1,29 @@
+// Waking the hosts that wait for an object's next frame (QelUart_WaitForFrame
+// in qel_uart_ext.h). Whatever ends a wait (a frame queued, the reader
+// stopped, a read of the line failed) is recorded under the pool's lock and
+// then signals the wake event; a waiter checks all three and resets the event
+// under the same lock. So a reset never swallows the signal of something
+// that happened after the waiter's check, and no waiter resets the event
+// once nothing is left to wait for.
+#ifndef QEL_UART_FRAME_WAIT_H
+#define QEL_UART_FRAME_WAIT_H
+
+#include "line_state.h"
+
+// The wake event (manual reset), made by the first waiter; null when it
+// cannot be made or the pool has no state.
+HANDLE QelFrameWake(QelLineState* state);
+// Signals the wake event if a waiter made one. The reader calls it after it
+// has queued a frame.
+void QelWakeFrameWaiters(QelLineState* state);
+// A reader starts: receiving, no hang-up yet.
+void QelNoteStarted(CPacketPool* pool);
+// The reader has stopped, or none could be started: the waiters are woken.
+void QelNoteStopped(CPacketPool* pool);
+// A read of the line failed: the device hung up or went away, or no line is
+// open. The waiters are woken the first time.
+void QelNoteHangUp(CPacketPool* pool);
+// Closes the wake event; no waiter may be left.
+void QelCloseFrameWake(QelLineState* state);
+
+#endif  // QEL_UART_FRAME_WAIT_H

@@ -1,0 +1,239 @@
+"""qel-uart's command lines: ports named by path, devices that are no
+terminal, option values, the version, JSON output parsed back, and the
+device's answers to a send."""
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_support import (MONITOR_LINE, PtyDevice, Process, Simulator, env, frame, hex_bytes,
+                          lesk_good, monitor_frames, run, vamo_good, wait_for, with_vamo)
+
+OK, USAGE, LINE, NO_ANSWER = 0, 2, 3, 4
+
+
+def json_lines(text):
+    """Every line of `text` as a JSON object; fails on a line that is none."""
+    return [json.loads(line) for line in text.splitlines()]
+
+
+class CommandLines(unittest.TestCase):
+    def test_table(self):
+        scratch = tempfile.NamedTemporaryFile(prefix="qel-uart-not-a-tty-")
+        self.addCleanup(scratch.close)
+        version = os.environ.get("QEL_UART_PROJECT_VERSION", "")
+        cases = [
+            # (arguments, extra mapping, exit code, text on stderr, text on stdout)
+            (["--version"], {}, OK, "", "qel-uart %s (library %s)" % (version, version)),
+            (["send", "/dev/null", "7E00"], {}, LINE,
+             "cannot open /dev/null: not a terminal (no serial line)", ""),
+            (["send", "9", "7E00"], {"COM9": "/dev/null"}, LINE,
+             "cannot open COM9 (/dev/null): not a terminal", ""),
+            (["send", scratch.name, "7E" * 12], {}, LINE,
+             "cannot open %s: not a terminal" % scratch.name, ""),
+            (["monitor", "/dev/null", "-t", "1"], {}, LINE,
+             "cannot open /dev/null: not a terminal", ""),
+            (["send", "/nonexistent/qel-uart-x", "7E"], {}, LINE,
+             "cannot open /nonexistent/qel-uart-x: no such device", ""),
+            (["monitor", "5", "-t", "-1"], {}, USAGE,
+             "--seconds: give seconds as a number, 0 or more (0: no limit)", ""),
+            (["monitor", "5", "-t", "soon"], {}, USAGE, "--seconds: give seconds as a number", ""),
+            (["monitor", "5", "-n", "-3"], {}, USAGE, "--count: give a whole number, 0 or more", ""),
+            (["monitor", "5", "-n", "1.5"], {}, USAGE, "--count: give a whole number", ""),
+            (["monitor", "5", "COM5"], {}, USAGE, "COM5 is given twice", ""),
+            (["monitor", "ttyS0"], {}, USAGE,
+             "bad port 'ttyS0': give a COM port number from 1 to 255 (5 or COM5) or a device "
+             "path (/dev/ttyUSB0)", ""),
+            (["send", "5", "7E", "--wait", "1"], {}, USAGE, "--wait requires --answer", ""),
+            (["send", "5", "7E", "--answer", "--wait", "0"], {}, USAGE,
+             "--wait: give seconds as a number above 0", ""),
+        ]
+        for args, mapping, code, error, output in cases:
+            with self.subTest(args=args):
+                result = run(args, env(**mapping))
+                self.assertEqual(result.returncode, code, (result.stdout, result.stderr))
+                self.assertIn(error, result.stderr)
+                self.assertIn(output, result.stdout)
+                # Short messages: no bound printed in full, no crash.
+                self.assertLess(len(result.stderr), 300, result.stderr)
+                for crash in ("terminate called", "what():", "Segmentation"):
+                    self.assertNotIn(crash, result.stderr)
+        # Nothing reached the file that is no terminal.
+        self.assertEqual(os.path.getsize(scratch.name), 0)
+
+
+class Paths(unittest.TestCase):
+    def setUp(self):
+        self.device = PtyDevice()
+        self.addCleanup(self.device.close)
+
+    def test_send_and_monitor_by_path(self):
+        sent = with_vamo(frame(20, seed=3))
+        result = run(["send", self.device.path, sent.hex()])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.device.receive(len(sent)), sent)
+        self.assertIn("sent 20 of 20 bytes to %s" % self.device.path, result.stdout)
+
+        monitor = Process(["monitor", self.device.path, "-n", "2"], env())
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring %s;" % self.device.path
+                                     in monitor.stderr()), monitor.stderr())
+            first, second = with_vamo(frame(30, seed=4)), frame(12, seed=5)
+            self.device.send(first + second)
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        self.assertEqual([data for data, _, _ in monitor_frames(monitor.output(),
+                                                                 self.device.path)],
+                         [first, second])
+
+
+class Json(unittest.TestCase):
+    def setUp(self):
+        self.device = PtyDevice()
+        self.addCleanup(self.device.close)
+        self.env = env(COM4=self.device.path)
+
+    def test_ports(self):
+        result = run(["ports", "--json"], self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ports = json_lines(result.stdout)
+        mine = [port for port in ports if port["com"] == 4]
+        self.assertEqual(len(mine), 1, ports)
+        self.assertEqual(mine[0]["path"], self.device.path)
+        self.assertIs(mine[0]["busy"], False)
+        self.assertEqual((mine[0]["vid"], mine[0]["pid"]), (None, None))
+        self.assertEqual(mine[0]["description"], "mapped by QEL_UART_COM4")
+        for port in ports:
+            self.assertEqual(set(port), {"com", "path", "by_id", "vid", "pid", "serial",
+                                         "manufacturer", "product", "driver", "description",
+                                         "busy"})
+
+    def test_send_with_resends(self):
+        sent = with_vamo(frame(16, seed=8))
+        result = run(["send", "4", sent.hex(), "--resend", "4", "--json"], self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json_lines(result.stdout)
+        self.assertEqual(events[0], {"event": "sent", "port": "COM4", "written": 16,
+                                     "length": 16, "hex": sent.hex(" ").upper()})
+        self.assertEqual(events[1:], [{"event": "resend", "n": n, "written": 16 if n <= 3 else 0}
+                                      for n in range(1, 5)])
+        self.assertEqual(self.device.receive(16 * 4), sent * 4)
+
+    def test_monitor(self):
+        frames = [with_vamo(frame(20, seed=1)), frame(40, seed=2), frame(12, seed=3)]
+        monitor = Process(["monitor", "COM4", "--json", "-n", "3"], self.env)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            self.device.send(b"".join(frames))
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        events = json_lines("\n".join(monitor.output()))
+        shown = [event for event in events if event["event"] == "frame"]
+        self.assertEqual([hex_bytes(event["hex"].replace(" ", "")) for event in shown], frames)
+        for event, data in zip(shown, frames):
+            self.assertEqual((event["port"], event["length"]), ("COM4", len(data)))
+            self.assertEqual((event["lesk"], event["vamo"]), (lesk_good(data), vamo_good(data)))
+            self.assertRegex(event["time"], r"^\d\d:\d\d:\d\d\.\d{3}$")
+        stopped = [event for event in events if event["event"] == "stopped"]
+        self.assertEqual(stopped, [{"event": "stopped", "port": "COM4", "frames": 3,
+                                    "bytes": sum(map(len, frames)), "gone": False,
+                                    "queued": 3, "delivered": 3, "displaced": 0,
+                                    "dropped_bytes": 0, "resends_asked": 0,
+                                    "resends_served": 0}])
+
+
+class Answers(unittest.TestCase):
+    def test_the_simulated_device_answers(self):
+        sent = with_vamo(frame(20, seed=6))
+        with Simulator(com=6) as device:
+            result = run(["send", "6", sent.hex(), "--answer", "--wait", "0.5"], device.env())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            answers = [MONITOR_LINE.match(line) for line in result.stdout.splitlines()[1:]]
+            self.assertTrue(answers and all(answers), result.stdout)
+            first = hex_bytes(answers[0].group("hex").replace(" ", ""))
+            # The answer names the frame's length and its bytes 1 to 3.
+            self.assertEqual((first[1], first[12:14], first[14:17]),
+                             (ord("A"), bytes([0, 20]), sent[1:4]))
+            self.assertEqual(answers[0].group("port"), "COM6")
+
+            result = run(["send", "6", sent.hex(), "--answer", "--json"], device.env())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            events = json_lines(result.stdout)
+            self.assertEqual(events[0]["event"], "sent")
+            self.assertGreaterEqual(len(events), 2)
+            self.assertTrue(all(event["event"] == "answer" and event["vamo"]
+                                for event in events[1:]), events)
+
+    def test_no_answer(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        result = run(["send", "4", frame(12).hex(), "--answer", "--wait", "0.3"],
+                     env(COM4=device.path))
+        self.assertEqual(result.returncode, NO_ANSWER, result.stderr)
+        self.assertIn("no answer from COM4 (%s) within 0.3 s" % device.path, result.stderr)
+        self.assertEqual(device.receive(12), frame(12))
+
+
+class SeveralPorts(unittest.TestCase):
+    def test_monitor_shows_each_frame_with_its_port(self):
+        devices = [PtyDevice() for _ in range(3)]
+        for device in devices:
+            self.addCleanup(device.close)
+        mapping = env(COM5=devices[0].path, COM6=devices[1].path)
+        monitor = Process(["monitor", "5", "COM6", devices[2].path, "-n", "9"], mapping)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM5" in monitor.stderr()),
+                            monitor.stderr())
+            self.assertIn("COM6 (%s), %s; Ctrl-C stops" % (devices[1].path, devices[2].path),
+                          monitor.stderr())
+            sent = {name: [with_vamo(frame(12 + 7 * i + k, seed=10 * k + i)) for i in range(3)]
+                    for k, name in enumerate(["COM5", "COM6", devices[2].path])}
+            # Interleaved, each device's frames back to back in one write.
+            for k, name in enumerate(sent):
+                devices[k].send(b"".join(sent[name]))
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        for name, frames in sent.items():
+            self.assertEqual([data for data, _, _ in monitor_frames(monitor.output(), name)],
+                             frames, name)
+
+
+class DroppedBytesAndCounters(unittest.TestCase):
+    def test_monitor_reports_what_made_no_frame(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        monitor = Process(["monitor", "4", "--json"], env(COM4=device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            good = with_vamo(frame(20, seed=1))
+            device.send(good)
+            self.assertTrue(wait_for(lambda: '"event":"frame"' in "".join(monitor.output())))
+            device.send(bytes([0x01, 0x02, 0x03, 0x04, 0x05]))  # no frame: dropped
+            self.assertTrue(wait_for(lambda: '"event":"dropped"' in "".join(monitor.output())),
+                            monitor.output())
+            self.assertEqual(monitor.stop(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        events = json_lines("\n".join(monitor.output()))
+        dropped = [event for event in events if event["event"] == "dropped"]
+        self.assertEqual(sum(event["bytes"] for event in dropped), 5)
+        self.assertTrue(all(event["port"] == "COM4" for event in dropped))
+        stopped = events[-1]
+        self.assertEqual(stopped["event"], "stopped")
+        self.assertEqual((stopped["frames"], stopped["bytes"], stopped["dropped_bytes"],
+                          stopped["resends_asked"], stopped["displaced"]), (1, 20, 5, 1, 0))
+        self.assertEqual(stopped["queued"], 1)
+        self.assertEqual(stopped["delivered"], 1)
+        self.assertLessEqual(stopped["resends_served"], 1)
+        self.assertIn("dropped 5 bytes", monitor.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
