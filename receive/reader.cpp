@@ -90,14 +90,16 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
         bool heard = false;     // bytes came since the line was last quiet
         DWORD gather = 0;       // the gather time, once the line's rate is known
         DWORD emptyAt = 0;      // the clock when a wait last ended without bytes
-        int emptyWaits = 0;     // 1 once one has
+        int emptyWaits = 0;     // waits that ended without bytes within that tick
+        bool stale = false;     // the line's time-outs are to be set afresh
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             const bool wake = state != nullptr && QelAtomicLoad(&state->reader.wakeOnInput);
             DWORD readWait = 0;
             if (wake) readWait = heard ? kPause : QelLongestInputWait();
-            if (state != nullptr && readWait != state->reader.readWait) {
+            if (state != nullptr && (stale || readWait != state->reader.readWait)) {
                 __atomic_store_n(&state->reader.readWait, readWait, __ATOMIC_RELEASE);
                 QelSetLineTimeouts(self->m_hPort, readWait);
+                stale = false;
             }
 
             DWORD count = 0;
@@ -128,16 +130,20 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                     // polling reader.
                     QelQuietPass(state);
                     heard = false;
-                    // No wait ends twice within one tick of the clock unless
-                    // the line's time-outs no longer wait (a call on the
-                    // line beside the reader replaced them): they are set
-                    // afresh on the next pass, so the reader never spins.
+                    // No three waits end within one tick of the clock (at
+                    // most 16 ms) unless the line's reads no longer wait: a
+                    // call on the line beside the reader replaced its
+                    // time-outs, or a driver ignores them. The time-outs are
+                    // then set afresh, after a pause, so the reader never
+                    // spins.
                     const DWORD now = GetTickCount();
-                    if (emptyWaits > 0 && now == emptyAt) {
-                        __atomic_store_n(&state->reader.readWait, 0u, __ATOMIC_RELEASE);
-                    }
+                    emptyWaits = now == emptyAt ? emptyWaits + 1 : 1;
                     emptyAt = now;
-                    emptyWaits = 1;
+                    if (emptyWaits >= 3) {
+                        emptyWaits = 0;
+                        stale = true;
+                        WaitForSingleObject(self->m_hReadStopEvent, kPause);
+                    }
                 } else {
                     // A read that fails (a line that has gone, no line at
                     // all, a cancelled read) returns at once: the reader
