@@ -39,7 +39,10 @@ const DWORD kPause = 10;
 // A waiting reader's read waits for the first byte up to kPause while bytes
 // have come since the line was last quiet: the end of such a wait without
 // bytes is the quiet pass, after the same quiet time as a polling reader's.
-// Otherwise the read waits as long as the platform lets it.
+// (A quiet time as short as the gather below would take a pause of a few
+// milliseconds inside a frame, a device's own hiccup or an adapter's
+// latency, for the end of what the device sent.) Otherwise the read waits
+// as long as the platform lets it: on an idle line the reader sleeps.
 //
 // After a read that brought only a few bytes, the reader gathers before it
 // reads again: a line that hands its bytes on one or two at a time (a UART
@@ -169,10 +172,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             // driver: read again at once, after the stop test.
             if (count < QEL_FRAME_MAX) {
                 if (wake) {
-                    // After a burst of full reads the line fills the driver's
-                    // buffer again at once: the gather lets the next read
-                    // take more.
-                    if (count < kFewBytes || last == QEL_FRAME_MAX) {
+                    if (count < kFewBytes) {
                         if (gather == 0) gather = GatherTime(self->m_hPort);
                         Sleep(gather);
                     }

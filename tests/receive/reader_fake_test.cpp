@@ -137,9 +137,9 @@ TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
 // A reader that waits for input: its reads wait for the first byte, up to
 // the quiet time of 10 ms while bytes have come since the line was last
 // quiet and as long as the platform allows otherwise; a wait that ends
-// without bytes is a quiet pass. A read of a few bytes, or the first short
-// read after full ones, is followed by a gather of 1 ms (ten characters at
-// 115200 bit/s 8N2), any other read by the next wait at once. A failed read
+// without bytes is a quiet pass. A read of a few bytes is followed by a
+// gather of 1 ms (ten characters at 115200 bit/s 8N2), a full read by the
+// next read at once, any other read by the next wait at once. A failed read
 // pauses on the stop event. On its way out the reader leaves reads that
 // return at once, as SetTimeout sets them.
 TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
@@ -173,9 +173,9 @@ TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
                   "stop test", "reads wait 10", "stop test", "read",
                   // A wait that ends without bytes.
                   "stop test", "stop test", "read",
-                  // A full read, then a short one that ends the burst.
+                  // A full read, then a short one.
                   "stop test", "reads wait 5000", "stop test", "read",
-                  "stop test", "reads wait 10", "stop test", "read", "short pause",
+                  "stop test", "reads wait 10", "stop test", "read",
                   // A failed read, then the rest.
                   "stop test", "stop test", "read", "pause to stop",
                   "stop test", "stop test", "read",
