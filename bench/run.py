@@ -115,6 +115,40 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
+def finish_all(hosts, devices):
+    """Ends the hosts, then has every device quit and waits for it."""
+    for host in hosts:
+        host.finish()
+    for device in devices:
+        device.send("quit")
+        device.finish()
+
+
+def device_counts(device, seconds):
+    """What a device says it sent once its run of `seconds` is over: frames,
+    bytes and faults."""
+    line = device.readline(seconds + 120).split()
+    return (int(line[1]), int(line[2]), int(line[3]))
+
+
+def collect(host, expected):
+    """Waits until the host has taken `expected` frames, or nothing more has
+    come for 2 s, then stops it and returns its summary."""
+    last, since = -1, time.monotonic()
+    while True:
+        host.send("count")
+        got = int(host.readline(10).split()[1])
+        if got >= expected:
+            break
+        if got != last:
+            last, since = got, time.monotonic()
+        elif time.monotonic() - since > 2.0:
+            break
+        time.sleep(0.05)
+    host.send("stop")
+    return json.loads(host.readline(30))
+
+
 def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
     """End-to-end runs side by side, one device and pty per host: each device
     sends for `seconds` (at most `max_frames` frames), each host receives.
@@ -141,29 +175,11 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
         for key in specs:
             devices[key].send("go")
         for key in specs:
-            line = devices[key].readline(seconds + 120).split()
-            sent_counts[key] = (int(line[1]), int(line[2]), int(line[3]))
+            sent_counts[key] = device_counts(devices[key], seconds)
         for key in specs:
-            # Wait until every frame has come, or nothing more comes for 2 s.
-            host, last, since = hosts[key], -1, time.monotonic()
-            while True:
-                host.send("count")
-                count = int(host.readline(10).split()[1])
-                if count >= sent_counts[key][0]:
-                    break
-                if count != last:
-                    last, since = count, time.monotonic()
-                elif time.monotonic() - since > 2.0:
-                    break
-                time.sleep(0.05)
-            host.send("stop")
-            summaries[key] = json.loads(host.readline(30))
+            summaries[key] = collect(hosts[key], sent_counts[key][0])
     finally:
-        for key in hosts:
-            hosts[key].finish()
-        for key in devices:
-            devices[key].send("quit")
-            devices[key].finish()
+        finish_all(hosts.values(), devices.values())
     return {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
             for key in specs}
 
@@ -231,28 +247,10 @@ def run_many_lines(build, count, seconds, work):
         for device in devices:
             device.send("go")
         for device in devices:
-            line = device.readline(seconds + 120).split()
-            sent_counts.append((int(line[1]), int(line[2]), int(line[3])))
-        total = sum(c[0] for c in sent_counts)
-        last, since = -1, time.monotonic()
-        while True:
-            host.send("count")
-            got = int(host.readline(10).split()[1])
-            if got >= total:
-                break
-            if got != last:
-                last, since = got, time.monotonic()
-            elif time.monotonic() - since > 2.0:
-                break
-            time.sleep(0.05)
-        host.send("stop")
-        summary = json.loads(host.readline(30))
+            sent_counts.append(device_counts(device, seconds))
+        summary = collect(host, sum(c[0] for c in sent_counts))
     finally:
-        if host:
-            host.finish()
-        for device in devices:
-            device.send("quit")
-            device.finish()
+        finish_all([host] if host else [], devices)
     per_line = [line_figures(logs[i], out if count == 1 else "%s.%d" % (out, i), sent_counts[i],
                              summary) for i in range(count)]
     delivered = sum(f["delivered"] for f in per_line)
@@ -283,11 +281,7 @@ def run_idle_lines(build, count, seconds, work):
         return {"core_share_per_line": s["cpu_ns"] / s["wall_ns"] / count,
                 "wakeups_per_s_per_line": s["voluntary"] / (s["wall_ns"] / 1e9) / count}
     finally:
-        if host:
-            host.finish()
-        for device in devices:
-            device.send("quit")
-            device.finish()
+        finish_all([host] if host else [], devices)
 
 
 def run_idle(build, seconds, work):
@@ -319,11 +313,7 @@ def run_idle(build, seconds, work):
                             "seconds": wall}
         return result
     finally:
-        for name in hosts:
-            hosts[name].finish()
-        for name in devices:
-            devices[name].send("quit")
-            devices[name].finish()
+        finish_all(hosts.values(), devices.values())
 
 
 def run_close(build, cycles, work):

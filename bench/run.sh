@@ -3,13 +3,14 @@
 # all: the microbenchmarks, then the end-to-end runs of this library, pySerial
 # and libserialport over pseudo-terminals. Prints one table of figures and
 # ratios, and leaves it as Markdown in build/bench/results.md and every figure
-# in build/bench/results.json. Takes about four minutes; --quick takes one.
+# in build/bench/results.json. Takes about 15 minutes (streams of 60 s;
+# --seconds S shortens them); --quick takes about one.
 # Not part of the tests. Needs root for apt-get the first time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh cmake ninja-build g++ pkg-config python3 python3-serial \
-    libserialport-dev libbenchmark-dev
+source tools/packages.sh
+bash tools/install-deps.sh "${QEL_BENCH_PACKAGES[@]}"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQEL_UART_BENCH=ON -DQEL_UART_TESTS=OFF -DQEL_UART_TOOLS=OFF >/dev/null

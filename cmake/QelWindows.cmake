@@ -7,19 +7,12 @@
 #    backend as a static library, and the line-level suites for Wine.
 
 set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
+include(cmake/QelFreestanding.cmake)
 
 # The core without exceptions, type information or a hosted C++ library.
-target_compile_options(qel_uart_core PRIVATE -fno-rtti -ffreestanding)
+qel_freestanding(qel_uart_core)
 
 if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
-    # kernel32's import library, made from our own list of the services used.
-    set(QEL_KERNEL32_LIB ${PROJECT_BINARY_DIR}/kernel32.lib)
-    add_custom_command(OUTPUT ${QEL_KERNEL32_LIB}
-        COMMAND ${QEL_DLLTOOL} -k -m i386 -d ${QEL_WIN32_DIR}/kernel32.def -l ${QEL_KERNEL32_LIB}
-        DEPENDS ${QEL_WIN32_DIR}/kernel32.def
-        COMMENT "Import library for kernel32")
-    add_custom_target(qel_kernel32 DEPENDS ${QEL_KERNEL32_LIB})
-
     # Declarations of our own, never <windows.h>; the class is exported.
     target_compile_definitions(qel_uart_core PRIVATE QEL_UART_OWN_WIN32 QEL_UART_BUILDING)
 
@@ -28,7 +21,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
     target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
     target_compile_definitions(qel_win32_runtime PRIVATE QEL_UART_OWN_WIN32)
-    target_compile_options(qel_win32_runtime PRIVATE -fno-exceptions -fno-rtti -ffreestanding)
+    qel_freestanding(qel_win32_runtime)
     qel_warnings(qel_win32_runtime)
 
     add_library(qel_uart SHARED
@@ -50,11 +43,10 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     target_compile_definitions(qel_uart
         PUBLIC $<BUILD_INTERFACE:QEL_UART_OWN_WIN32>
         PRIVATE QEL_UART_BUILDING)
-    target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
-    # The loader calls DllMain itself; not every object carries SEH tables.
-    target_link_options(qel_uart PRIVATE /entry:DllMain /safeseh:no)
-    target_link_libraries(qel_uart PRIVATE ${QEL_KERNEL32_LIB})
-    add_dependencies(qel_uart qel_kernel32)
+    # The loader calls DllMain itself.
+    qel_freestanding(qel_uart ENTRY DllMain)
+    # kernel32's import library, made from our own list of the services used.
+    qel_import_library(qel_uart ${QEL_WIN32_DIR}/kernel32.def ${PROJECT_BINARY_DIR}/kernel32.lib)
     qel_warnings(qel_uart)
 
     if(QEL_UART_INSTALL)
@@ -80,7 +72,7 @@ elseif(MINGW)
     target_include_directories(qel_uart
         PUBLIC ${QEL_PUBLIC_INCLUDE_DIR} port receive transmit platform ${QEL_WIN32_DIR})
     target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 QEL_UART_STATIC)
-    target_compile_options(qel_uart PRIVATE -fno-exceptions -fno-rtti -ffreestanding -nostdinc++)
+    qel_freestanding(qel_uart)
     qel_warnings(qel_uart)
 
     if(QEL_UART_TESTS)

@@ -57,12 +57,47 @@ const DWORD kPause = 10;
 const DWORD kGatherChars = 10;
 const DWORD kFewBytes = 8;
 
-DWORD GatherTime(HANDLE line) {
+// While a frame is held in part, its declared length tells when the line
+// can have delivered the rest at its rate: reading earlier only wakes the
+// reader for bytes that cannot complete it. So it naps until a millisecond
+// before then, so that the frame's last bytes still find it waiting, but
+// for at most kLongestNap: the line's quiet time is 10 ms, and a device that
+// stops in the middle of a frame is still seen to stop within 15 ms, as a
+// polling reader sees it within its two pauses. A line that delivers faster
+// than its rate (a pseudo-terminal, an adapter that buffers) shows it by a
+// read that brought more than the rate allows since the read before; the
+// reader then does not nap.
+const DWORD kLongestNap = 5;
+
+// The line's character time in microseconds, and the gather time.
+struct LinePace {
+    DWORD charMicros = 0;
+    DWORD gather = 0;
+};
+
+LinePace PaceOf(HANDLE line) {
     DWORD baud = 0;
     DWORD bits = 0;
     QelLineRate(line, &baud, &bits);
-    const DWORD ms = (kGatherChars * bits * 1000u + baud - 1) / baud;
-    return ms < 1 ? 1 : ms > kPause ? kPause : ms;
+    LinePace pace;
+    pace.charMicros = (bits * 1000000u + baud - 1) / baud;
+    const DWORD ms = (kGatherChars * pace.charMicros + 999u) / 1000u;
+    pace.gather = ms < 1 ? 1 : ms > kPause ? kPause : ms;
+    return pace;
+}
+
+// How long to nap after a read of `count` bytes, `since` ms after the read
+// before it, with `lacks` bytes still missing from the held frame.
+DWORD NapTime(const LinePace& pace, unsigned int lacks, DWORD count, DWORD since) {
+    if (lacks == 0 || pace.charMicros == 0) return 0;
+    // The bytes the line can carry in the time since the read before, with
+    // a tick of the clock to spare either side.
+    const unsigned long long carried = (static_cast<unsigned long long>(since) + 2) * 1000u /
+                                       pace.charMicros;
+    if (count > carried) return 0;
+    const unsigned long long restMs = static_cast<unsigned long long>(lacks) * pace.charMicros / 1000u;
+    if (restMs <= 1) return 0;
+    return restMs - 1 < kLongestNap ? static_cast<DWORD>(restMs - 1) : kLongestNap;
 }
 
 }  // namespace
@@ -91,7 +126,8 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     if (buffer != nullptr) {
         DWORD last = 0;         // what the read before this one returned
         bool heard = false;     // bytes came since the line was last quiet
-        DWORD gather = 0;       // the gather time, once the line's rate is known
+        LinePace pace;          // the line's, once a wait has brought bytes
+        DWORD readAt = 0;       // the clock when the last read returned bytes
         DWORD emptyAt = 0;      // the clock when a wait last ended without bytes
         int emptyWaits = 0;     // waits that ended without bytes within that tick
         bool stale = false;     // the line's time-outs are to be set afresh
@@ -161,9 +197,15 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             }
             // A read that returned nothing: the line was quiet for a poll.
             if (count == 0) QelQuietPass(state);
+            DWORD since = 0;  // ms since the read before that brought bytes
             if (count > 0) {
                 heard = true;
                 emptyWaits = 0;
+                if (wake) {
+                    const DWORD now = GetTickCount();
+                    since = now - readAt;
+                    readAt = now;
+                }
             }
 
             assemble(buffer, count);
@@ -172,9 +214,18 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             // driver: read again at once, after the stop test.
             if (count < QEL_FRAME_MAX) {
                 if (wake) {
-                    if (count < kFewBytes) {
-                        if (gather == 0) gather = GatherTime(self->m_hPort);
-                        Sleep(gather);
+                    if (pace.charMicros == 0) pace = PaceOf(self->m_hPort);
+                    // After full reads the line is plainly faster than its
+                    // rate: no nap.
+                    const DWORD nap = last == QEL_FRAME_MAX
+                                          ? 0
+                                          : NapTime(pace, QelHeldFrameLacks(self->m_pRxPool),
+                                                    count, since);
+                    if (nap > 0) {
+                        // A nap that a stop ends at once.
+                        WaitForSingleObject(self->m_hReadStopEvent, nap);
+                    } else if (count < kFewBytes) {
+                        Sleep(pace.gather);
                     }
                 } else {
                     // A read that returned less ends the pass with the pause;

@@ -3,8 +3,8 @@
 # device and a host on the library, no hardware needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-    libcli11-dev python3
+source tools/packages.sh
+bash tools/install-deps.sh "${QEL_DEFAULT_PACKAGES[@]}"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target qel-uart >/dev/null
 status=0

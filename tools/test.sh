@@ -99,8 +99,8 @@ deps() {
     }
 }
 
-deps cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev python3 \
-    dpkg-dev file man-db
+source tools/packages.sh
+deps "${QEL_DEFAULT_PACKAGES[@]}" "${QEL_TEST_PACKAGES[@]}"
 
 if wanted default && build default default; then
     tests default ctest --preset default
@@ -119,7 +119,7 @@ if wanted windows; then
         fi
         dpkg --add-architecture i386
     fi
-    deps clang lld llvm g++-mingw-w64-i686 googletest socat wine wine32:i386 unzip
+    deps "${QEL_WINDOWS_PACKAGES[@]}"
     # The MinGW build first: its qel-uart.exe goes into the DLL's zip.
     if build wine-tests wine-tests; then
         tests wine-tests bash tests/wine/session.sh ctest --preset wine-tests
@@ -135,7 +135,7 @@ fi
 # clang in build trees of their own. docs/development.md: "Reliability testing".
 for preset in asan tsan fuzz; do
     wanted "$preset" || continue
-    deps clang libclang-rt-14-dev
+    deps "${QEL_SANITIZER_PACKAGES[@]}"
     if build "$preset" "$preset"; then
         tests "$preset" ctest --preset "$preset"
     fi

@@ -211,112 +211,122 @@ Step StepOf(const Outcome& baseline, Op op, int index) {
     return kSteps;
 }
 
-// What one failing call at `step` changes from the baseline.
-void ExpectSingleFailure(Op op, Step step, int indexInStep, const Outcome& base,
-                         const Outcome& got) {
+// What a failed call leaves undone, applied to the outcome expected.
+
+// The reader got no frame, and the object kept none to send again.
+void NoFramesReceived(Outcome& want) {
+    want.frames.clear();
+    want.resendBytes = 0;
+}
+
+// The host's own Open failed: nothing was sent.
+void NoHostLine(Outcome& want) {
+    want.hostOpen = 0;
+    want.fresh1 = 0;
+}
+
+// OpenPort got no line: the reader reads nothing, the sends have no line, and
+// ClosePort has none to close.
+void NoLineFromStart(Outcome& want) {
+    want.startOpen = 0;
+    NoFramesReceived(want);
+    want.fresh2 = 0;
+    want.resend2 = 0;
+    want.stop = 0;
+}
+
+// The second OpenPort got no line, and its ClosePort none to close.
+void NoRestart(Outcome& want) {
+    want.restartOpen = 0;
+    want.stopAgain = 0;
+}
+
+void AfterFailedOpen(Step step, int indexInStep, Outcome& want) {
+    // COM1 and COM9 are there.
+    if (step == kProbe && (indexInStep == 0 || indexInStep == 8)) --want.ports;
+    if (step == kHostLine) {
+        NoHostLine(want);
+        want.resendBytes = 0;  // nothing kept either
+    }
+    if (step == kStart) NoLineFromStart(want);
+    if (step == kRestart) NoRestart(want);
+}
+
+void AfterFailedClose(Step step, int indexInStep, Outcome& want) {
+    want.handlesLeft = 1;  // the platform kept what it would not close
+    if (step == kProbe && indexInStep == 0) {
+        // The probe's handle of COM1 stays open, and with it COM1.
+        NoHostLine(want);
+        want.hostClose = 1;
+        NoLineFromStart(want);
+        NoRestart(want);
+    }
+    if (step == kHostLine) {
+        want.hostClose = 0;  // the line stays held, and OpenPort closes it
+        want.handlesLeft = 0;
+    }
+    // The line would not close: COM1 stays taken.
+    if (step == kStop && indexInStep == 1) NoRestart(want);
+    if (step == kDestroy) want.handlesLeft = 1;
+}
+
+void AfterFailedWrite(Step step, int indexInStep, Outcome& want) {
+    if (step == kHostLine) want.fresh1 = 0;  // kept all the same
+    if (step == kStart) want.resendBytes -= sizeof kHostFrame1;
+    if (step == kSends && indexInStep == 0) want.fresh2 = 0;
+    if (step == kSends && indexInStep == 1) want.resend2 = 0;
+}
+
+void AfterFailedAlloc(Step step, Outcome& want) {
+    if (step == kConstruct) {
+        // A pool without nodes drops every frame, and its object keeps no
+        // frame to send again.
+        NoFramesReceived(want);
+        want.pool = "";
+        want.resend2 = 0;
+    }
+    if (step == kStart) NoFramesReceived(want);  // a reader without a buffer ends at once
+}
+
+// A failing wait ends the reader: it has done the passes before it.
+void AfterFailedWait(Step step, const Outcome& base, const Outcome& got, Outcome& want) {
+    if (step != kStart) return;
+    EXPECT_LE(got.frames.size(), base.frames.size());
+    EXPECT_TRUE(std::equal(got.frames.begin(), got.frames.end(), base.frames.begin()));
+    EXPECT_LE(got.resendBytes, base.resendBytes);
+    want.frames = got.frames;
+    want.resendBytes = got.resendBytes;
+}
+
+// The baseline's results, changed by what one failing call of `op`, the
+// `indexInStep`-th of `step`, leaves undone.
+Outcome ExpectedAfterOneFailure(Op op, Step step, int indexInStep, const Outcome& base,
+                                const Outcome& got) {
     Outcome want = base;
-    want.callsAfter = got.callsAfter;
-    want.leaks.clear();
     want.handlesLeft = 0;
-    const std::vector<long long> none;
     switch (op) {
-        case Op::CreateFileA:
-            // COM1 and COM9 are there.
-            if (step == kProbe && (indexInStep == 0 || indexInStep == 8)) --want.ports;
-            if (step == kHostLine) {
-                want.hostOpen = 0;
-                want.fresh1 = 0;  // no line: nothing sent, nothing kept
-                want.resendBytes = 0;
-            }
-            if (step == kStart) {
-                // No line: the reader reads nothing, ClosePort has no line.
-                want.startOpen = 0;
-                want.frames = none;
-                want.resendBytes = 0;
-                want.fresh2 = 0;
-                want.resend2 = 0;
-                want.stop = 0;
-            }
-            if (step == kRestart) {
-                want.restartOpen = 0;
-                want.stopAgain = 0;
-            }
-            break;
-        case Op::CloseHandle:
-            want.handlesLeft = 1;  // the platform kept what it would not close
-            if (step == kProbe && indexInStep == 0) {
-                // The probe's handle of COM1 stays open, and with it COM1.
-                want.hostOpen = 0;
-                want.fresh1 = 0;
-                want.hostClose = 1;
-                want.startOpen = 0;
-                want.frames = none;
-                want.resendBytes = 0;
-                want.fresh2 = 0;
-                want.resend2 = 0;
-                want.stop = 0;
-                want.restartOpen = 0;
-                want.stopAgain = 0;
-            }
-            if (step == kHostLine) {
-                want.hostClose = 0;  // the line stays held, and OpenPort closes it
-                want.handlesLeft = 0;
-            }
-            if (step == kStop && indexInStep == 1) {
-                // The line would not close: COM1 stays taken.
-                want.restartOpen = 0;
-                want.stopAgain = 0;
-            }
-            if (step == kDestroy) want.handlesLeft = 1;
-            break;
-        case Op::WriteFile:
-            if (step == kHostLine) want.fresh1 = 0;  // kept all the same
-            if (step == kStart) want.resendBytes -= sizeof kHostFrame1;
-            if (step == kSends && indexInStep == 0) want.fresh2 = 0;
-            if (step == kSends && indexInStep == 1) want.resend2 = 0;
-            break;
+        case Op::CreateFileA: AfterFailedOpen(step, indexInStep, want); break;
+        case Op::CloseHandle: AfterFailedClose(step, indexInStep, want); break;
+        case Op::WriteFile: AfterFailedWrite(step, indexInStep, want); break;
         case Op::CreateThread:
-            if (step == kStart) {
-                want.frames = none;
-                want.resendBytes = 0;
-            }
+            if (step == kStart) NoFramesReceived(want);
             break;
         case Op::CreateEventA:
             // No stop event: every reader ends at its first wait.
-            want.frames = none;
-            want.resendBytes = 0;
+            NoFramesReceived(want);
             break;
-        case Op::Alloc:
-            if (step == kConstruct) {
-                // A pool without nodes drops every frame, and its object
-                // keeps no frame to send again.
-                want.frames = none;
-                want.pool = "";
-                want.resendBytes = 0;
-                want.resend2 = 0;
-            }
-            if (step == kStart) {
-                want.frames = none;  // a reader without a buffer ends at once
-                want.resendBytes = 0;
-            }
-            break;
-        case Op::WaitForSingleObject:
-            if (step == kStart) {
-                // A failing wait ends the reader: it has done the passes
-                // before it.
-                EXPECT_LE(got.frames.size(), base.frames.size());
-                EXPECT_TRUE(std::equal(got.frames.begin(), got.frames.end(), base.frames.begin()));
-                EXPECT_LE(got.resendBytes, base.resendBytes);
-                want.frames = got.frames;
-                want.resendBytes = got.resendBytes;
-            }
-            break;
+        case Op::Alloc: AfterFailedAlloc(step, want); break;
+        case Op::WaitForSingleObject: AfterFailedWait(step, base, got, want); break;
         default:
             // ReadFile: the chunk is read again at the next pass. The line
             // settings, DTR, CleanUp's calls and the events' set and reset:
             // their results are not looked at, or do not matter here.
             break;
     }
+    return want;
+}
+
+void ExpectSameResults(const Outcome& got, const Outcome& want) {
     EXPECT_EQ(got.ports, want.ports);
     EXPECT_EQ(got.hostOpen, want.hostOpen);
     EXPECT_EQ(got.fresh1, want.fresh1);
@@ -330,6 +340,12 @@ void ExpectSingleFailure(Op op, Step step, int indexInStep, const Outcome& base,
     EXPECT_EQ(got.restartOpen, want.restartOpen);
     EXPECT_EQ(got.stopAgain, want.stopAgain);
     EXPECT_EQ(got.handlesLeft, want.handlesLeft);
+}
+
+// What one failing call at `step` changes from the baseline.
+void ExpectSingleFailure(Op op, Step step, int indexInStep, const Outcome& base,
+                         const Outcome& got) {
+    ExpectSameResults(got, ExpectedAfterOneFailure(op, step, indexInStep, base, got));
 }
 
 // What every run must keep, whatever failed.

@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "fake_test.h"
 #include "frame_assembler.h"
-#include "receiver_probe.h"
+#include "receiver_fake_test.h"
 
 namespace {
 
@@ -193,25 +192,11 @@ std::vector<Case> Cases() {
     return cases;
 }
 
-class FrameAssemblerTest : public FakeTest {
+class FrameAssemblerTest : public ReceiverFakeTest {
 protected:
-    void SetUp() override {
-        FakeTest::SetUp();
-        fake().AddPort("\\\\.\\COM1");
-        fake().StopWhenReadsDone(true);
-    }
-    void TearDown() override {
-        port_.reset();
-        FakeTest::TearDown();
-    }
-
     // A fresh object on the fake line: every case starts with nothing held.
     void NewPort(const std::function<void()>& onResend) {
-        port_.reset();
-        port_ = std::make_unique<ReceiverProbe>();
-        port_->onResend = onResend;
-        char path[] = "\\\\.\\COM1";
-        ASSERT_EQ(port_->Open(path), 1);
+        ReceiverFakeTest::NewPort().onResend = onResend;
     }
 
     std::optional<Bytes> Held() const {
@@ -219,8 +204,6 @@ protected:
         if (!a.holding) return std::nullopt;
         return Bytes(a.held, a.held + a.heldLen);
     }
-
-    std::unique_ptr<ReceiverProbe> port_;
 };
 
 TEST_F(FrameAssemblerTest, ChunkSequences) {

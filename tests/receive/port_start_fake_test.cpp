@@ -15,21 +15,12 @@
 #include "frame_assembler.h"
 #include "kernel.h"
 #include "receiver_probe.h"
+#include "wait_for.h"
 
 namespace {
 
 using qel_fake::Call;
 using qel_fake::Op;
-
-// Polls `done` for up to five seconds.
-bool Eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 int CountSleeps(DWORD ms) {
     int n = 0;
@@ -93,7 +84,7 @@ TEST_F(PortStartTest, OpenPortOpensTheLineAt115200With8N2AndStartsTheReader) {
     EXPECT_EQ(calls[thread].value2, 0u);  // runs at once
     EXPECT_EQ(port.ReadThread(), calls[thread].handle);
 
-    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
     EXPECT_EQ(port.ClosePort(), 1);
     EXPECT_EQ(port.Started(), 0);
     EXPECT_EQ(port.IsOpen(), 0);
@@ -143,13 +134,13 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
     fake().QueueRead(LineFrame(20, 1));
     fake().QueueRead({0x01});
     port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return inResend.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return inResend.load(); }));
     ASSERT_EQ(port.ReadyCount(), 1);
 
     // The bound is measured on the clock: once ClosePort has begun to cancel
     // what the reader waits in, the clock jumps past the bound.
     std::thread clock([&] {
-        Eventually([&] { return fake().Count(Op::CancelSynchronousIo) > 0; });
+        WaitFor([&] { return fake().Count(Op::CancelSynchronousIo) > 0; });
         fake().AdvanceClock(10000);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -176,7 +167,7 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
         release = true;
         cond.notify_all();
     }
-    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 0);
     EXPECT_EQ(port.ReadThread(), nullptr);
     EXPECT_TRUE(resendReturned);
@@ -187,7 +178,7 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
     fake().QueueRead(LineFrame(24, 2));
     EXPECT_EQ(port.OpenPort(3), 1);
     EXPECT_EQ(port.Started(), 1);
-    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
     EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{LineFrame(24, 2)});
     EXPECT_EQ(port.ClosePort(), 1);
 }
@@ -213,15 +204,15 @@ TEST_F(PortStartTest, StoppingCancelsTheReadOrWriteTheReaderWaitsIn) {
             if (hold == Hold::Write) fake().QueueRead({0x01});
             port->OpenPort(3);
             ASSERT_EQ(port->WritePortData(reinterpret_cast<unsigned char*>(fresh), 12), 12);
-            ASSERT_TRUE(Eventually([&] { return fake().PendingReads() == 0; }));
-            ASSERT_TRUE(Eventually([&] { return port->ReadyCount() == 160; }));
+            ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
+            ASSERT_TRUE(WaitFor([&] { return port->ReadyCount() == 160; }));
             if (hold == Hold::Read) {
                 fake().HoldReads(true);
-                ASSERT_TRUE(Eventually([&] { return fake().HeldReads() == 1; }));
+                ASSERT_TRUE(WaitFor([&] { return fake().HeldReads() == 1; }));
             } else {
                 fake().HoldWrites(true);
                 fake().QueueRead({0x01});
-                ASSERT_TRUE(Eventually([&] { return fake().HeldWrites() == 1; }));
+                ASSERT_TRUE(WaitFor([&] { return fake().HeldWrites() == 1; }));
             }
 
             const auto start = std::chrono::steady_clock::now();
@@ -263,7 +254,7 @@ TEST_F(PortStartTest, ClosePortCancelsTheReadOfAReaderWaitingForInputAtOnce) {
         fake().HoldReads(true);
         auto port = std::make_unique<ReceiverProbe>();
         port->OpenPort(3);
-        ASSERT_TRUE(Eventually([&] { return fake().HeldReads() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return fake().HeldReads() == 1; }));
         const HANDLE reader = port->ReadThread();
         const size_t from = fake().Calls().size();
         EXPECT_EQ(port->ClosePort(), 1);
@@ -301,7 +292,7 @@ TEST_F(PortStartTest, AReadThatIgnoresTheCancelDoesNotHoldTheStop) {
     fake().HoldsCancellable(false);
     fake().HoldReads(true);
     port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return fake().HeldReads() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return fake().HeldReads() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ClosePort(), 1);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -311,7 +302,7 @@ TEST_F(PortStartTest, AReadThatIgnoresTheCancelDoesNotHoldTheStop) {
     EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
     EXPECT_EQ(fake().HeldLocks(), 0);
     fake().HoldReads(false);
-    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 0);
     EXPECT_EQ(port.ReadThread(), nullptr);
 }
@@ -324,7 +315,7 @@ TEST_F(PortStartTest, AThreadEndThatIsHeldUpDoesNotHoldTheStop) {
     fake().QueueRead(LineFrame(20, 1));
     fake().HoldThreadEnds(true);
     port.OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ClosePort(), 1);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -352,9 +343,9 @@ TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
         fake().QueueRead(LineFrame(20, 1));
         fake().QueueRead({0x01});
         port->OpenPort(3);
-        ASSERT_TRUE(Eventually([&] { return closed >= 0; }));
+        ASSERT_TRUE(WaitFor([&] { return closed >= 0; }));
         EXPECT_EQ(closed, 1);
-        ASSERT_TRUE(Eventually([&] { return port->ReaderDone() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return port->ReaderDone() == 1; }));
         EXPECT_EQ(port->Started(), 0);
         EXPECT_EQ(port->IsOpen(), 0);
         const auto start = std::chrono::steady_clock::now();
@@ -369,7 +360,7 @@ TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
                 fake().QueueRead(LineFrame(30, 2));
                 EXPECT_EQ(port->OpenPort(3), 1);
                 EXPECT_EQ(port->Started(), 1);
-                ASSERT_TRUE(Eventually([&] { return port->ReadyCount() == 1; }));
+                ASSERT_TRUE(WaitFor([&] { return port->ReadyCount() == 1; }));
                 EXPECT_EQ(port->TakeAll(), std::vector<Bytes>{LineFrame(30, 2)});
                 EXPECT_EQ(port->ClosePort(), 1);
                 break;
@@ -401,7 +392,7 @@ TEST_F(PortStartTest, WithoutAStopEventTheReaderEndsAtOnce) {
     ASSERT_EQ(port.StopEvent(), nullptr);
     fake().QueueRead(LineFrame(20, 1));
     EXPECT_EQ(port.OpenPort(3), 1);
-    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 1);
     EXPECT_EQ(fake().Count(Op::ReadFile), 0);
     EXPECT_EQ(fake().Count(Op::TerminateThread), 0);
@@ -412,7 +403,7 @@ TEST_F(PortStartTest, WithoutAReadBufferClosePortStillStopsCleanly) {
     ReceiverProbe& port = Port();
     fake().Fail(Op::Alloc);
     EXPECT_EQ(port.OpenPort(3), 1);
-    EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));
     EXPECT_EQ(port.ClosePort(), 1);
     EXPECT_EQ(fake().Count(Op::ReadFile), 0);
     EXPECT_EQ(fake().OpenHandles(), 1);
@@ -462,7 +453,7 @@ TEST_F(PortStartTest, ALineThatWillNotCloseIsTheOneTheReaderReads) {
     port.OpenPort(3);
     EXPECT_EQ(port.Line(), hostLine);
     EXPECT_EQ(fake().Count(Op::CreateFileA), 1);
-    ASSERT_TRUE(Eventually([&] { return port.ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
     for (const Call& call : fake().Calls(Op::ReadFile)) EXPECT_EQ(call.handle, hostLine);
     EXPECT_EQ(port.ClosePort(), 1);
     EXPECT_EQ(fake().OpenHandles(), 1);
@@ -480,7 +471,7 @@ TEST_F(PortStartTest, ARestartStartsTheAssemblerEmpty) {
     auto session = [&](std::vector<Bytes> chunks) {
         for (Bytes& chunk : chunks) fake().QueueRead(std::move(chunk));
         port.OpenPort(3);
-        EXPECT_TRUE(Eventually([&] { return port.ReaderDone() == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));
         std::vector<Bytes> frames = port.TakeAll();
         EXPECT_EQ(port.ClosePort(), 1);
         return frames;
@@ -500,7 +491,7 @@ TEST_F(PortStartTest, ARestartStartsTheAssemblerEmpty) {
 TEST_F(PortStartTest, DestroyingAStartedObjectStopsItsReaderAndClosesItsLine) {
     auto* port = new PortProbe();
     port->OpenPort(3);
-    ASSERT_TRUE(Eventually([&] { return fake().Count(Op::ReadFile) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return fake().Count(Op::ReadFile) > 0; }));
     delete port;
     EXPECT_EQ(fake().LiveBlocks(), 0);
     EXPECT_EQ(fake().OpenHandles(), 0);

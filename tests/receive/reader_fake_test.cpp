@@ -7,38 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "fake_test.h"
 #include "frame_assembler.h"
 #include "kernel.h"
-#include "receiver_probe.h"
+#include "receiver_fake_test.h"
 
 namespace {
 
 using qel_fake::Call;
 using qel_fake::Op;
 
-class ReaderTest : public FakeTest {
+class ReaderTest : public ReceiverFakeTest {
 protected:
-    void SetUp() override {
-        FakeTest::SetUp();
-        fake().AddPort("\\\\.\\COM1");
-        fake().StopWhenReadsDone(true);
-    }
-    void TearDown() override {
-        port_.reset();
-        FakeTest::TearDown();
-    }
-
-    // Makes the port object (after any failure the test has arranged for
-    // its construction) with the line open.
-    ReceiverProbe& Port() {
-        port_ = std::make_unique<ReceiverProbe>();
-        char path[] = "\\\\.\\COM1";
-        EXPECT_EQ(port_->Open(path), 1);
-        return *port_;
-    }
-
-    std::unique_ptr<ReceiverProbe> port_;
+    ReceiverProbe& Port() { return NewPort(); }
 };
 
 // The kernel calls recorded from `first` on that the reader makes, one word

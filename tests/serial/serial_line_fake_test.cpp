@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_test.h"
+#include "line_frames.h"
 #include "port_probe.h"
 
 namespace {
@@ -424,11 +425,9 @@ TEST_F(SerialLineFakeTest, GetPortCountSkipsTheLineThisObjectHolds) {
     PortProbe port;
     ASSERT_EQ(port.OpenKnownPort(3, 115200, 8, 0, 2, 300), 3);
     HANDLE line = port.Line();
-    unsigned char ports[16];
-    std::memset(ports, 0xEE, sizeof ports);
-    EXPECT_EQ(port.GetPortCount(ports), 3);
-    EXPECT_EQ(std::vector<unsigned char>(ports, ports + 4),
-              (std::vector<unsigned char>{0x01, 0x0A, 0x10, 0xEE}));
+    const PortList listed = ListPorts(port);
+    EXPECT_EQ(listed.count, 3);
+    EXPECT_EQ(Head(listed.bytes, 4), (Bytes{0x01, 0x0A, 0x10, 0xEE}));
     EXPECT_EQ(port.Line(), line);
     EXPECT_STREQ(port.PortName(), Com(3).c_str());
 }

@@ -18,6 +18,7 @@
 
 #include "port_probe.h"
 #include "pty_device.h"
+#include "raw_termios.h"
 
 namespace {
 
@@ -116,20 +117,10 @@ TEST_F(SerialLinePosixTest, ComNumberOpensTheMappedTtyAndConfiguresIt) {
     EXPECT_STREQ(port.PortName(), Com(4).c_str());
 
     termios tio = spy.Get();
-    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR), 0u);
-    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
-    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+    ExpectRawLineAt115200EightNoneTwo(tio);
     EXPECT_EQ(tio.c_iflag & (BRKINT | ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | INPCK |
                              ISTRIP | PARMRK),
               0u);
-    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
-    EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN), 0u);
-    EXPECT_EQ(tio.c_cc[VMIN], 0);
-    EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
 // A pty keeps the rate, the stop bits and the parity kind, but its driver
@@ -224,19 +215,16 @@ TEST_F(SerialLinePosixTest, PortCountListsMappedPortsThatAreFree) {
     PortProbe holder;
     ASSERT_EQ(holder.OpenKnownPort(5, 115200, 8, 0, 2, 300), 5);
     HANDLE line = holder.Line();
-    unsigned char ports[16];
-    std::memset(ports, 0xEE, sizeof ports);
-    EXPECT_EQ(holder.GetPortCount(ports), 2);
-    EXPECT_EQ(std::vector<unsigned char>(ports, ports + 16),
-              (std::vector<unsigned char>{2, 11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                          0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    const PortList held = ListPorts(holder);
+    EXPECT_EQ(held.count, 2);
+    EXPECT_EQ(held.bytes, (Bytes{2, 11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                 0xEE, 0xEE, 0xEE, 0xEE}));
     EXPECT_EQ(holder.Line(), line);
 
     ASSERT_EQ(holder.Close(), 1);
-    std::memset(ports, 0xEE, sizeof ports);
-    EXPECT_EQ(holder.GetPortCount(ports), 3);
-    EXPECT_EQ(std::vector<unsigned char>(ports, ports + 4),
-              (std::vector<unsigned char>{2, 5, 11, 0xEE}));
+    const PortList released = ListPorts(holder);
+    EXPECT_EQ(released.count, 3);
+    EXPECT_EQ(Head(released.bytes, 4), (Bytes{2, 5, 11, 0xEE}));
     // The probe closed every line it opened.
     EXPECT_EQ(holder.OpenKnownPort(2, 115200, 8, 0, 2, 300), 2);
 }

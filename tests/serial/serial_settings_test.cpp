@@ -1,9 +1,13 @@
-// The DCB to termios mapping, checked from tables without a tty.
+// The DCB to termios mapping, checked from tables without a tty, on the DCBs
+// that the library builds.
 #include <gtest/gtest.h>
+#include <qel_uart/qel_uart.h>
 
 #include <cstring>
 #include <vector>
 
+#include "fake_platform.h"
+#include "raw_termios.h"
 #include "serial_settings.h"
 
 namespace {
@@ -12,23 +16,25 @@ using qel_posix::DcbToTermios;
 using qel_posix::SpeedForBaud;
 using qel_posix::TermiosToDcb;
 
-// The DCB that the library hands over: flags 0x1011 (binary, DTR and RTS
-// enabled), XON/XOFF values given but unused.
+// The DCB that the library's SetState hands to SetCommState for these line
+// parameters, taken from the fake line: the mapping is checked on what the
+// library really asks of the backend.
 DCB LibraryDcb(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
+    qel_fake::Platform& fake = qel_fake::Fake();
+    fake.Reset();
+    fake.AddPort("\\\\.\\COM1");
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = baud;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = size;
-    dcb.Parity = parity;
-    dcb.StopBits = stop;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
+    {
+        CQel_Uart port;
+        char path[] = "\\\\.\\COM1";
+        EXPECT_EQ(port.Open(path), 1);
+        EXPECT_EQ(port.SetState(baud, size, parity, stop), 1);
+        const std::vector<qel_fake::Call> sets = fake.Calls(qel_fake::Op::SetCommState);
+        EXPECT_EQ(sets.size(), 1u);
+        if (!sets.empty()) dcb = sets[0].dcb;
+    }
+    fake.Reset();
     return dcb;
 }
 
@@ -54,21 +60,9 @@ TEST(SerialSettingsTest, LibrarySettingsGiveARawLineAt115200EightNoneTwo) {
     termios tio = Cooked();
     ASSERT_TRUE(DcbToTermios(LibraryDcb(115200, 8, NOPARITY, TWOSTOPBITS), tio));
 
-    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR), 0u);
-    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
-    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+    ExpectRawLineAt115200EightNoneTwo(tio);
     EXPECT_NE(tio.c_cflag & HUPCL, 0u);  // not the DCB's business: kept
-
     EXPECT_EQ(tio.c_iflag, 0u);  // no translation, stripping, marking, checks or XON/XOFF
-    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
-    EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN), 0u);
-
-    EXPECT_EQ(tio.c_cc[VMIN], 0);
-    EXPECT_EQ(tio.c_cc[VTIME], 0);
     EXPECT_EQ(tio.c_cc[VINTR], 3);  // other control characters are kept
 }
 

@@ -122,7 +122,7 @@ TEST_F(ConcurrencyFake, OverflowingPoolWithHostThreadsReading) {
     // than the pool holds, so that it has overflowed by then.
     ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() <= chunks / 2; },
                         std::chrono::seconds(60)));
-    HostReaders readers(port, 3);
+    HostReaders readers(port, HostReaderOptions().Threads(3));
     ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(port.ClosePort(), 1);
     const std::set<long long> got = readers.Join();
@@ -138,7 +138,7 @@ TEST_F(ConcurrencyFake, ClosePortWhileHostThreadsRead) {
     // and again, each time with frames queued, some of them split across the
     // stop. Nothing may be lost from the pool's lists, and nothing locked.
     PortProbe port;
-    HostReaders readers(port, 4);
+    HostReaders readers(port, HostReaderOptions().Threads(4));
     uint32_t seq = 0;
     for (int cycle = 0; cycle < 40; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -162,13 +162,7 @@ TEST_F(ConcurrencyFake, HostSendsWhileTheAssemblerAsksForResends) {
     fake().StopWhenReadsDone(true);
     PortProbe port;
     std::vector<Bytes> sent;
-    auto frameNumber = [](int k) {
-        Bytes frame(200, static_cast<unsigned char>(k));
-        frame[0] = 0x7E;
-        frame[8] = 0;
-        frame[9] = 200;
-        return frame;
-    };
+    auto frameNumber = [](int k) { return LineFrame(200, static_cast<uint32_t>(k)); };
     // The first fresh send goes out before the reader starts, on a line the
     // host opens itself (OpenPort closes and reopens it), so that every
     // resend has a frame the test knows.
@@ -253,7 +247,7 @@ TEST_F(ConcurrencyFake, StopBoundRunsOutWhileHostThreadsRead) {
     ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 400; }));
     std::set<long long> got;
     {
-        HostReaders readers(port, 3);
+        HostReaders readers(port, HostReaderOptions().Threads(3));
         // Real pauses from here: the bounds are the ones a line would see.
         fake().RealSleep(true);
         fake().HoldReads(true);
@@ -277,7 +271,7 @@ TEST_F(ConcurrencyFake, StopBoundRunsOutWhileHostThreadsRead) {
     ASSERT_EQ(port.OpenPort(1), 1);
     ASSERT_EQ(port.Started(), 1);
     ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
-    HostReaders after(port, 2);
+    HostReaders after(port, HostReaderOptions().Threads(2));
     ASSERT_TRUE(WaitFor([&] { return after.Taken() == 20; }));
     std::set<long long> later = after.Join();
     EXPECT_EQ(later.size(), 20u);

@@ -36,7 +36,7 @@ TEST(ConcurrencyPosix, HostThreadsReadWhileTheReaderQueues) {
     PortProbe port;
     ASSERT_EQ(port.OpenPort(10), 1);
     ASSERT_EQ(port.IsOpen(), 1);
-    HostReaders readers(port, 4);
+    HostReaders readers(port, HostReaderOptions().Threads(4));
     device.Send(Burst(0, kFrames));
     EXPECT_TRUE(WaitFor([&] { return readers.Taken() >= kFrames; }, std::chrono::seconds(30)));
     EXPECT_EQ(port.ClosePort(), 1);
@@ -51,7 +51,7 @@ TEST(ConcurrencyPosix, ClosePortWhileHostThreadsRead) {
     {
         PtyDevice device(11);
         PortProbe port;
-        HostReaders readers(port, 4);
+        HostReaders readers(port, HostReaderOptions().Threads(4));
         uint32_t seq = 0;
         for (int cycle = 0; cycle < 20; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -90,13 +90,7 @@ TEST(ConcurrencyPosix, HostSendsWhileTheAssemblerAsksForResends) {
     // What reaches the device is whole frames, one after another: each a
     // fresh send, or one of at most three resends of the frame sent last.
     const size_t kLength = 200;
-    auto frameNumber = [&](int k) {
-        Bytes frame(kLength, static_cast<unsigned char>(k));
-        frame[0] = 0x7E;
-        frame[8] = 0;
-        frame[9] = static_cast<unsigned char>(kLength);
-        return frame;
-    };
+    auto frameNumber = [&](int k) { return LineFrame(kLength, static_cast<uint32_t>(k)); };
     PtyDevice device(12);
     ResendCounter port;
     // The first fresh send goes out on a line the host opens itself, before

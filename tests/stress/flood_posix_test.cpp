@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <qel_uart/qel_uart_ext.h>
+
+#include "host_readers.h"
 #include "pool_check.h"
 #include "port_probe.h"
 #include "pty_device.h"
@@ -17,26 +20,65 @@
 
 namespace {
 
-// A host thread that finds nothing queued waits this long before it asks
-// again, so that on a small machine it leaves the reader room to run.
-const auto kIdle = std::chrono::microseconds(50);
-
 using namespace std::chrono;
 
-struct HostReader {
-    std::vector<long long> seqs;  // in the order this thread got them
-    long corrupt = 0;
-    long backwards = 0;
-};
+const int kReaders = 4;
+
+// Sends frames as fast as the line takes them for `floodTime`, and at least
+// twice `beforeReading` of them; sets `reading` once `beforeReading` have
+// gone. Returns how many it sent, numbered from 0.
+long Flood(PtyDevice& device, milliseconds floodTime, uint32_t beforeReading,
+           std::atomic<bool>& reading) {
+    const auto start = steady_clock::now();
+    uint32_t seq = 0;
+    while (steady_clock::now() - start < floodTime || seq < 2 * beforeReading) {
+        if (seq >= beforeReading) reading = true;
+        // Mostly short frames, so that thousands arrive each second, and
+        // now and then a long one.
+        Bytes burst;
+        for (int k = 0; k < 32; ++k) {
+            const size_t length = seq % 97 == 0 ? LineFrameLength(seq) : 12 + seq % 29;
+            const Bytes frame = LineFrame(length, seq++);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        device.Send(burst);
+    }
+    reading = true;
+    return seq;
+}
+
+// The only frames missing are those that gave way to newer ones while the
+// pool was full: the oldest, while the host threads were not reading, and
+// any that four threads contending for the pool could not take as fast as a
+// reader that drains the line as fast as the pseudo-terminal fills it
+// queued them. The object counts every frame that gave way; the last frame
+// sent came out.
+void ExpectOnlyDisplacedFramesMissing(const std::set<long long>& all, long sent,
+                                      long displaced) {
+    ASSERT_FALSE(all.empty());
+    const long long oldest = *all.begin();
+    EXPECT_EQ(*all.rbegin(), static_cast<long long>(sent) - 1);
+    EXPECT_EQ(static_cast<long long>(all.size()), static_cast<long long>(sent) - displaced)
+        << "frames lost beyond the " << displaced << " that gave way";
+    EXPECT_GT(oldest, 0) << "the pool never overflowed";
+    EXPECT_GE(displaced, oldest);
+}
+
+void Report(long sent, const std::set<long long>& all) {
+    ::testing::Test::RecordProperty("sent", std::to_string(sent));
+    ::testing::Test::RecordProperty("delivered", std::to_string(all.size()));
+    std::printf("flood: %ld frames sent, %zu delivered to %d host threads, the oldest %lld gave "
+                "way while the pool was full\n",
+                sent, all.size(), kReaders, all.empty() ? 0 : *all.begin());
+}
 
 TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
     UnmapAllPorts();
     const int descriptors = OpenDescriptors();
     const int threads = LiveThreads();
-    const auto floodTime = milliseconds(Scaled(4000, 500));
-    const int kReaders = 4;
     long sent = 0;
-    std::vector<HostReader> readers(kReaders);
+    long displaced = 0;
+    std::set<long long> all;
     {
         PtyDevice device(8);
         PortProbe port;
@@ -47,94 +89,24 @@ TEST(StressFlood, HostThreadsReadWhileTheDeviceFloods) {
         // as the pool holds have been sent, so that the pool overflows and
         // the oldest frames give way first.
         std::atomic<bool> reading{false};
-        std::atomic<bool> done{false};
-        std::atomic<long long> newest{-1};
-        std::vector<std::thread> hosts;
-        for (int r = 0; r < kReaders; ++r) {
-            hosts.emplace_back([&, r] {
-                HostReader& me = readers[static_cast<size_t>(r)];
-                // One thread passes no length, as hosts written before the
-                // length was used do: its 1024 bytes take every frame.
-                std::vector<unsigned char> buffer(1024);
-                const unsigned long length = r == 0 ? 0 : buffer.size();
-                while (!reading) std::this_thread::sleep_for(kIdle);
-                for (;;) {
-                    const bool last = done;
-                    unsigned short n = port.ReadPortData(buffer.data(), length);
-                    if (n == 0) {
-                        if (last) return;
-                        std::this_thread::sleep_for(kIdle);
-                        continue;
-                    }
-                    const long long seq = LineFrameSeq(buffer.data(), n);
-                    if (seq < 0) {
-                        ++me.corrupt;
-                    } else {
-                        if (!me.seqs.empty() && seq <= me.seqs.back()) ++me.backwards;
-                        me.seqs.push_back(seq);
-                        long long seen = newest;
-                        while (seq > seen && !newest.compare_exchange_weak(seen, seq)) {
-                        }
-                    }
-                }
-            });
-        }
-
-        const auto start = steady_clock::now();
-        uint32_t seq = 0;
-        const uint32_t beforeReading = QEL_POOL_NODES * 3 / 2;
-        while (steady_clock::now() - start < floodTime || seq < 2 * beforeReading) {
-            if (seq >= beforeReading) reading = true;
-            // Mostly short frames, so that thousands arrive each second, and
-            // now and then a long one.
-            Bytes burst;
-            for (int k = 0; k < 32; ++k) {
-                const size_t length = seq % 97 == 0 ? LineFrameLength(seq) : 12 + seq % 29;
-                const Bytes frame = LineFrame(length, seq++);
-                burst.insert(burst.end(), frame.begin(), frame.end());
-            }
-            device.Send(burst);
-        }
-        sent = seq;
-        reading = true;
+        HostReaders readers(port, HostReaderOptions()
+                                      .Threads(kReaders)
+                                      .StartWhen(reading)
+                                      .FirstPassesNoLength());
+        sent = Flood(device, milliseconds(Scaled(4000, 500)), QEL_POOL_NODES * 3 / 2, reading);
         // The reader takes what is still on the line, the host threads read
         // it, and only then does the port stop, with nothing left to discard.
-        EXPECT_TRUE(WaitFor([&] { return newest == static_cast<long long>(sent) - 1; },
-                            seconds(20)));
+        EXPECT_TRUE(WaitFor([&] { return readers.Newest() == sent - 1; }, seconds(20)));
         EXPECT_EQ(port.ClosePort(), 1);
-        done = true;
-        for (std::thread& host : hosts) host.join();
+        all = readers.Join();
+        QelCounters counters{};
+        ASSERT_EQ(QelUart_GetCounters(&port, &counters), 1);
+        displaced = static_cast<long>(counters.dwFramesDisplaced);
         EXPECT_EQ(PoolProblem(*port.Pool()), "");
         EXPECT_EQ(port.ReadyCount(), 0);
     }
-
-    std::set<long long> all;
-    long delivered = 0;
-    for (int r = 0; r < kReaders; ++r) {
-        SCOPED_TRACE("host thread " + std::to_string(r));
-        const HostReader& me = readers[static_cast<size_t>(r)];
-        EXPECT_EQ(me.corrupt, 0);
-        EXPECT_EQ(me.backwards, 0);
-        for (long long seq : me.seqs) {
-            EXPECT_TRUE(all.insert(seq).second) << "frame " << seq << " came out twice";
-            EXPECT_LT(seq, sent);
-        }
-        delivered += static_cast<long>(me.seqs.size());
-    }
-    ::testing::Test::RecordProperty("sent", std::to_string(sent));
-    ::testing::Test::RecordProperty("delivered", std::to_string(delivered));
-    std::printf("flood: %ld frames sent, %ld delivered to %d host threads, the oldest %lld gave "
-                "way while the pool was full\n",
-                sent, delivered, kReaders, all.empty() ? 0 : *all.begin());
-    // The frames that came out are one unbroken run up to the last one sent:
-    // the only frames missing are the oldest, which gave way to newer ones
-    // while the host threads were not reading and the pool was full.
-    ASSERT_FALSE(all.empty());
-    const long long oldest = *all.begin();
-    EXPECT_EQ(*all.rbegin(), static_cast<long long>(sent) - 1);
-    EXPECT_EQ(static_cast<long long>(all.size()), static_cast<long long>(sent) - oldest)
-        << "frames lost between " << oldest << " and " << sent - 1;
-    EXPECT_GT(oldest, 0) << "the pool never overflowed";
+    Report(sent, all);
+    ExpectOnlyDisplacedFramesMissing(all, sent, displaced);
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }));
     EXPECT_TRUE(WaitFor([&] { return LiveThreads() == threads; }));
 }

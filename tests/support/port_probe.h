@@ -5,6 +5,9 @@
 
 #include <qel_uart/qel_uart.h>
 
+#include <cstring>
+#include <vector>
+
 class PortProbe : public CQel_Uart {
 public:
     using CQel_Uart::CQel_Uart;
@@ -22,5 +25,19 @@ public:
     HANDLE ReadThread() const { return m_hReadThread; }
     void SetPortNumber(int n) { m_nPortNumber = n; }
 };
+
+// What GetPortCount reports: its count, and the 16 bytes of a buffer marked
+// 0xEE beforehand, so that what it did not write shows.
+struct PortList {
+    int count;
+    std::vector<unsigned char> bytes;
+};
+
+inline PortList ListPorts(CQel_Uart& port) {
+    unsigned char ports[16];
+    std::memset(ports, 0xEE, sizeof ports);
+    const int count = port.GetPortCount(ports);
+    return PortList{count, std::vector<unsigned char>(ports, ports + sizeof ports)};
+}
 
 #endif  // QEL_UART_TESTS_PORT_PROBE_H

@@ -43,6 +43,14 @@ bool ReaderCaughtUp(PtyDevice& device, CQel_Uart& port, const Bytes& frame) {
     return false;
 }
 
+// Starts the port's reader on the device's line, and waits until it has
+// read `sync`.
+void StartReader(PtyDevice& device, CQel_Uart& port, const Bytes& sync) {
+    port.OpenPort(kPort);
+    ASSERT_EQ(port.IsOpen(), 1);
+    ASSERT_TRUE(ReaderCaughtUp(device, port, sync));
+}
+
 // The frame of fresh send `index`: 1024 bytes with the index as its
 // sequence number.
 Bytes SendFrame(int index) { return LineFrame(1024, static_cast<uint32_t>(index)); }
@@ -129,10 +137,8 @@ TEST(TransmitLineTest, FreshSendsAndResendsReachTheDeviceAsSent) {
 TEST(TransmitLineTest, GarbageFromTheDeviceRepeatsTheLastFrameThreeTimes) {
     PtyDevice device(kPort);
     CQel_Uart port;
-    port.OpenPort(kPort);
-    ASSERT_EQ(port.IsOpen(), 1);
     const Bytes sync = LineFrame(12, 0x40);
-    ASSERT_TRUE(ReaderCaughtUp(device, port, sync));
+    ASSERT_NO_FATAL_FAILURE(StartReader(device, port, sync));
 
     const Bytes first = {0x7E, 0x01, 0x02, 0x03};
     EXPECT_EQ(Send(port, first), 4);
@@ -196,9 +202,7 @@ TEST(TransmitLineTest, HostResendsNeverMixWithFreshSends) {
 TEST(TransmitLineTest, ReaderResendsNeverMixWithHostSends) {
     PtyDevice device(kPort);
     CQel_Uart port;
-    port.OpenPort(kPort);
-    ASSERT_EQ(port.IsOpen(), 1);
-    ASSERT_TRUE(ReaderCaughtUp(device, port, LineFrame(12, 0x40)));
+    ASSERT_NO_FATAL_FAILURE(StartReader(device, port, LineFrame(12, 0x40)));
     const long kRepeats = 10 * 1024;
     const int kMostFrames = 5000;
 

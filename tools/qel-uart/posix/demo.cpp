@@ -71,13 +71,28 @@ private:
     void Settle();
     void HostSend(Bytes frame, const std::string& note);
     void HostReader();
+    // Counts, checks and shows one frame the host read.
+    void HostGot(const unsigned char* frame, unsigned short length);
     void OnDevice(const DeviceEvent& event);
+
+    // The demo's stages, in the order Run takes them.
+    void MapComPortToDevice();
+    void StartDevice();
+    void StopDevice();
+    void OpenHost();
+    void PlaySteps();
+    void CloseHost();
+    void PrintSummary(const DeviceCounters& device);
+    void CheckCounts(const DeviceCounters& device) const;
 
     DemoOptions options_;
     Clock::time_point started_;
     Console console_;
     SimDevice device_;
     CQel_Uart port_;
+    std::thread deviceThread_;
+    std::atomic<bool> deviceStop_{false};
+    std::thread hostThread_;
 
     std::atomic<Clock::rep> lastEvent_{0};
     std::atomic<bool> hostStop_{false};
@@ -135,11 +150,15 @@ void Demo::HostReader() {
             std::this_thread::sleep_for(milliseconds(2));
             continue;
         }
-        const Verdicts verdicts = Check(buffer, length);
-        ++hostReceived_;
-        if (verdicts.lesk || verdicts.vamo) ++hostPassed_;
-        Show("host got", Bytes(buffer, buffer + length), FormatVerdicts(verdicts));
+        HostGot(buffer, length);
     }
+}
+
+void Demo::HostGot(const unsigned char* frame, unsigned short length) {
+    const Verdicts verdicts = Check(frame, length);
+    ++hostReceived_;
+    if (verdicts.lesk || verdicts.vamo) ++hostPassed_;
+    Show("host got", Bytes(frame, frame + length), FormatVerdicts(verdicts));
 }
 
 void Demo::Settle() {
@@ -182,94 +201,109 @@ Bytes HostLesk(unsigned char tag) {
 
 void Demo::Run() {
     InstallStopHandlers();
+    MapComPortToDevice();
+    StartDevice();
+    OpenHost();
+    PlaySteps();
+    CloseHost();
+    StopDevice();
+
+    const DeviceCounters device = device_.Counters();
+    PrintSummary(device);
+    if (!StopRequested()) CheckCounts(device);
+}
+
+void Demo::MapComPortToDevice() {
     const std::string variable = "QEL_UART_COM" + std::to_string(options_.com);
     // Before any thread starts: the library reads the mapping when it opens.
     setenv(variable.c_str(), device_.SlavePath().c_str(), 1);
-
     console_.Line("qel-uart demo: a simulated device and a host on the library, no hardware");
     console_.Line("device: " + device_.SlavePath() + ", the host's COM" +
                   std::to_string(options_.com) + " (" + variable + ")");
-    std::atomic<bool> deviceStop{false};
-    std::thread deviceThread([&] { device_.Run([&] { return !deviceStop.load(); }); });
-    auto stopDevice = [&] {
-        deviceStop.store(true);
-        deviceThread.join();
-    };
+}
 
+void Demo::StartDevice() {
+    deviceThread_ = std::thread([this] { device_.Run([this] { return !deviceStop_.load(); }); });
+}
+
+void Demo::StopDevice() {
+    deviceStop_.store(true);
+    deviceThread_.join();
+}
+
+void Demo::OpenHost() {
     port_.OpenPort(static_cast<unsigned char>(options_.com));
     if (!port_.IsOpen()) {
         port_.ClosePort();
-        stopDevice();
+        StopDevice();
         const Port port = ParsePort(std::to_string(options_.com));
         throw Failure(kExitLine, "cannot open " + port.Label() + ": " +
                                      WhyNotOpen(port.device, port.number));
     }
     console_.Line("host: OpenPort(" + std::to_string(options_.com) +
                   ") opened the line and started the library's reader");
-    std::thread hostThread([this] { HostReader(); });
+    hostThread_ = std::thread([this] { HostReader(); });
+}
 
-    auto steps = [&] {
-        Step(1, "The host sends a Vamo and a Lesk frame; the device answers each");
-        HostSend(HostVamo(1), "fresh send, Vamo checksum filled in");
-        HostSend(HostLesk(2), "fresh send, Lesk checksum filled in");
-        Settle();
-        if (StopRequested()) return;
+void Demo::PlaySteps() {
+    Step(1, "The host sends a Vamo and a Lesk frame; the device answers each");
+    HostSend(HostVamo(1), "fresh send, Vamo checksum filled in");
+    HostSend(HostLesk(2), "fresh send, Lesk checksum filled in");
+    Settle();
+    if (StopRequested()) return;
 
-        Step(2, "The device sends readings, Vamo and Lesk, and one with a bad checksum");
-        device_.Request(SimDevice::Action::kReading);
-        device_.Request(SimDevice::Action::kReading);
-        device_.Request(SimDevice::Action::kBadChecksum);
-        Settle();
-        if (StopRequested()) return;
+    Step(2, "The device sends readings, Vamo and Lesk, and one with a bad checksum");
+    device_.Request(SimDevice::Action::kReading);
+    device_.Request(SimDevice::Action::kReading);
+    device_.Request(SimDevice::Action::kBadChecksum);
+    Settle();
+    if (StopRequested()) return;
 
-        Step(3, "A frame split over two writes arrives whole");
-        device_.Request(SimDevice::Action::kSplit);
-        Settle();
-        if (StopRequested()) return;
+    Step(3, "A frame split over two writes arrives whole");
+    device_.Request(SimDevice::Action::kSplit);
+    Settle();
+    if (StopRequested()) return;
 
-        Step(4, "Two frames back to back in one write arrive as two frames");
-        device_.Request(SimDevice::Action::kBackToBack);
-        Settle();
-        if (StopRequested()) return;
+    Step(4, "Two frames back to back in one write arrive as two frames");
+    device_.Request(SimDevice::Action::kBackToBack);
+    Settle();
+    if (StopRequested()) return;
 
-        Step(5, "Garbage five times: the library asks for the host's last frame again,");
-        console_.Line("      at most three times after a fresh send");
-        const unsigned before = device_.Counters().resendsReceived;
-        for (int i = 0; i < 5; ++i) device_.Request(SimDevice::Action::kGarbage);
-        Settle();
-        console_.Line("      5 garbage, " +
-                      std::to_string(device_.Counters().resendsReceived - before) +
-                      " resends reached the device");
-        if (StopRequested()) return;
+    Step(5, "Garbage five times: the library asks for the host's last frame again,");
+    console_.Line("      at most three times after a fresh send");
+    const unsigned before = device_.Counters().resendsReceived;
+    for (int i = 0; i < 5; ++i) device_.Request(SimDevice::Action::kGarbage);
+    Settle();
+    console_.Line("      5 garbage, " +
+                  std::to_string(device_.Counters().resendsReceived - before) +
+                  " resends reached the device");
+    if (StopRequested()) return;
 
-        Step(6, "A fresh send, then garbage once more: the resends start again");
-        HostSend(HostVamo(3), "fresh send, Vamo checksum filled in");
-        Settle();
-        device_.Request(SimDevice::Action::kGarbage);
-        Settle();
-        if (StopRequested()) return;
+    Step(6, "A fresh send, then garbage once more: the resends start again");
+    HostSend(HostVamo(3), "fresh send, Vamo checksum filled in");
+    Settle();
+    device_.Request(SimDevice::Action::kGarbage);
+    Settle();
+    if (StopRequested()) return;
 
-        Step(7, "The host stops: ClosePort");
-    };
-    steps();
+    Step(7, "The host stops: ClosePort");
+}
 
-    // The queued frames are taken before ClosePort, which discards queued
-    // frames; the reader thread of the host then stops.
+// The queued frames are taken before ClosePort, which discards queued
+// frames; the reader thread of the host then stops.
+void Demo::CloseHost() {
     Settle();
     hostStop_.store(true);
-    hostThread.join();
+    hostThread_.join();
     unsigned char buffer[2048];
     while (unsigned short length = port_.ReadPortData(buffer, sizeof buffer)) {
-        ++hostReceived_;
-        const Verdicts verdicts = Check(buffer, length);
-        if (verdicts.lesk || verdicts.vamo) ++hostPassed_;
-        Show("host got", Bytes(buffer, buffer + length), FormatVerdicts(verdicts));
+        HostGot(buffer, length);
     }
     port_.ClosePort();
     console_.Line("host: ClosePort stopped the reader and closed the line");
-    stopDevice();
+}
 
-    const DeviceCounters device = device_.Counters();
+void Demo::PrintSummary(const DeviceCounters& device) {
     const unsigned sent = hostSent_.load();
     const unsigned received = hostReceived_.load();
     const unsigned passed = hostPassed_.load();
@@ -289,8 +323,12 @@ void Demo::Run() {
     console_.Line("  garbage: " + std::to_string(device.garbageSent) + " sent, " +
                   Count(device.resendsReceived, "resend") + ", at most " +
                   std::to_string(mostResends_.load()) + " after one fresh send");
+}
 
-    if (StopRequested()) return;
+void Demo::CheckCounts(const DeviceCounters& device) const {
+    const unsigned sent = hostSent_.load();
+    const unsigned received = hostReceived_.load();
+    const unsigned passed = hostPassed_.load();
     std::string wrong;
     if (received != device.framesSent) wrong += "; the host did not get every frame the device sent";
     if (device.framesReceived != sent) wrong += "; the device did not get every frame the host sent";

@@ -103,10 +103,7 @@ void SimDevice::Run(const std::function<bool()>& keepGoing, int extraFd,
         Bytes piece;
         if (incoming_.Pending() && now - lastIncoming_ >= kIncompleteAfter &&
             incoming_.Flush(piece)) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.junkReceived;
-            }
+            Tally([](DeviceCounters& c) { ++c.junkReceived; });
             Emit(DeviceEvent::kJunk, piece, "incomplete frame");
         }
 
@@ -179,10 +176,7 @@ void SimDevice::ReadHost() {
     bool isFrame = false;
     while (incoming_.Next(piece, isFrame)) {
         if (!isFrame) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.junkReceived;
-            }
+            Tally([](DeviceCounters& c) { ++c.junkReceived; });
             Emit(DeviceEvent::kJunk, piece, "not a frame");
             continue;
         }
@@ -194,10 +188,7 @@ void SimDevice::ReadHost() {
             lastReceived_ = piece;
             resendRun_ = 0;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++(resend ? counters_.resendsReceived : counters_.framesReceived);
-        }
+        Tally([resend](DeviceCounters& c) { ++(resend ? c.resendsReceived : c.framesReceived); });
         if (resend) {
             Emit(DeviceEvent::kResend, piece, "resend " + std::to_string(resendRun_));
         } else {
@@ -210,11 +201,10 @@ void SimDevice::ReadHost() {
 void SimDevice::Answer(const Bytes& frame, bool resend) {
     const Bytes answer = DeviceAnswer(sequence_++, frame, resend);
     Write(answer);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counters_.framesSent;
-        ++counters_.answers;
-    }
+    Tally([](DeviceCounters& c) {
+        ++c.framesSent;
+        ++c.answers;
+    });
     Emit(DeviceEvent::kSent, answer, "answer");
 }
 
@@ -227,75 +217,70 @@ void SimDevice::Perform(Action action) {
         return;
     }
     switch (action) {
-        case Action::kReading: {
-            const Bytes frame = DeviceReading(sequence_++);
-            Write(frame);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.framesSent;
-            }
-            Emit(DeviceEvent::kSent, frame, frame[1] == kKindLesk ? "Lesk reading" : "Vamo reading");
-            break;
-        }
-        case Action::kBadChecksum: {
-            // A Vamo reading whose checksum field is spoilt.
-            Bytes frame = DeviceVamoReading(sequence_++);
-            frame[10] ^= 0x5A;
-            Write(frame);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.framesSent;
-                ++counters_.badChecksumFrames;
-            }
-            Emit(DeviceEvent::kSent, frame, "Vamo reading, bad checksum on purpose");
-            break;
-        }
-        case Action::kSplit: {
-            const unsigned sequence = sequence_++;
-            const Bytes frame =
-                DeviceVamoFrame(kKindVamo, sequence, DeviceRandomPayload(sequence, 28));
-            const std::size_t first = 5;
-            Write(Bytes(frame.begin(), frame.begin() + first));
-            std::this_thread::sleep_for(kSplitPause);
-            Write(Bytes(frame.begin() + first, frame.end()));
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.framesSent;
-                ++counters_.splitFrames;
-            }
-            Emit(DeviceEvent::kSentSplit, frame,
-                 "split: " + std::to_string(first) + " + " + std::to_string(frame.size() - first) +
-                     " bytes, " + std::to_string(kSplitPause.count()) + " ms apart");
-            break;
-        }
-        case Action::kBackToBack: {
-            const Bytes one = DeviceReading(sequence_++);
-            const Bytes two = DeviceReading(sequence_++);
-            Bytes both = one;
-            both.insert(both.end(), two.begin(), two.end());
-            Write(both);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                counters_.framesSent += 2;
-                counters_.backToBackFrames += 2;
-            }
-            Emit(DeviceEvent::kSentBackToBack, one, "back to back, 1 of 2 in one write");
-            Emit(DeviceEvent::kSentBackToBack, two, "back to back, 2 of 2 in one write");
-            break;
-        }
-        case Action::kGarbage: {
-            const auto quietFrom = lastWrite_ + kGarbageGap;
-            if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
-            Write(kGarbage);
-            holdUntil_ = Clock::now() + kGarbageGap;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.garbageSent;
-            }
-            Emit(DeviceEvent::kSentGarbage, kGarbage, "garbage");
-            break;
-        }
+        case Action::kReading: SendReading(); break;
+        case Action::kBadChecksum: SendBadChecksum(); break;
+        case Action::kSplit: SendSplit(); break;
+        case Action::kBackToBack: SendBackToBack(); break;
+        case Action::kGarbage: SendGarbage(); break;
     }
+}
+
+void SimDevice::SendReading() {
+    const Bytes frame = DeviceReading(sequence_++);
+    Write(frame);
+    Tally([](DeviceCounters& c) { ++c.framesSent; });
+    Emit(DeviceEvent::kSent, frame, frame[1] == kKindLesk ? "Lesk reading" : "Vamo reading");
+}
+
+// A Vamo reading whose checksum field is spoilt.
+void SimDevice::SendBadChecksum() {
+    Bytes frame = DeviceVamoReading(sequence_++);
+    frame[10] ^= 0x5A;
+    Write(frame);
+    Tally([](DeviceCounters& c) {
+        ++c.framesSent;
+        ++c.badChecksumFrames;
+    });
+    Emit(DeviceEvent::kSent, frame, "Vamo reading, bad checksum on purpose");
+}
+
+void SimDevice::SendSplit() {
+    const unsigned sequence = sequence_++;
+    const Bytes frame = DeviceVamoFrame(kKindVamo, sequence, DeviceRandomPayload(sequence, 28));
+    const std::size_t first = 5;
+    Write(Bytes(frame.begin(), frame.begin() + first));
+    std::this_thread::sleep_for(kSplitPause);
+    Write(Bytes(frame.begin() + first, frame.end()));
+    Tally([](DeviceCounters& c) {
+        ++c.framesSent;
+        ++c.splitFrames;
+    });
+    Emit(DeviceEvent::kSentSplit, frame,
+         "split: " + std::to_string(first) + " + " + std::to_string(frame.size() - first) +
+             " bytes, " + std::to_string(kSplitPause.count()) + " ms apart");
+}
+
+void SimDevice::SendBackToBack() {
+    const Bytes one = DeviceReading(sequence_++);
+    const Bytes two = DeviceReading(sequence_++);
+    Bytes both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    Write(both);
+    Tally([](DeviceCounters& c) {
+        c.framesSent += 2;
+        c.backToBackFrames += 2;
+    });
+    Emit(DeviceEvent::kSentBackToBack, one, "back to back, 1 of 2 in one write");
+    Emit(DeviceEvent::kSentBackToBack, two, "back to back, 2 of 2 in one write");
+}
+
+void SimDevice::SendGarbage() {
+    const auto quietFrom = lastWrite_ + kGarbageGap;
+    if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
+    Write(kGarbage);
+    holdUntil_ = Clock::now() + kGarbageGap;
+    Tally([](DeviceCounters& c) { ++c.garbageSent; });
+    Emit(DeviceEvent::kSentGarbage, kGarbage, "garbage");
 }
 
 void SimDevice::Write(const Bytes& bytes) {

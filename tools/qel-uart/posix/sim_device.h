@@ -85,6 +85,18 @@ private:
     void ReadHost();
     void Answer(const Bytes& frame, bool resend);
     void Perform(Action action);
+    // The actions, each writing to the host and counting what it sent.
+    void SendReading();
+    void SendBadChecksum();
+    void SendSplit();
+    void SendBackToBack();
+    void SendGarbage();
+    // Applies `change` to the counters under their lock.
+    template <typename Change>
+    void Tally(Change change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change(counters_);
+    }
     void Write(const Bytes& bytes);
     void Emit(DeviceEvent::Kind kind, Bytes bytes, std::string note = {});
 
