@@ -33,7 +33,7 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 out.push_back(call.handle != stopEvent ? "wait?"
                               : call.value == 0        ? "stop test"
                               : call.value == 10       ? "pause to stop"
-                                                       : "wait?");
+                                                       : "nap " + std::to_string(call.value));
                 break;
             case Op::SetCommTimeouts: {
                 const COMMTIMEOUTS& t = call.timeouts;
@@ -169,6 +169,47 @@ TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
         EXPECT_EQ(call.timeouts.WriteTotalTimeoutMultiplier, 0u);
         EXPECT_EQ(call.timeouts.WriteTotalTimeoutConstant, 198u);
     }
+}
+
+// While a frame is held in part, a waiting reader naps until the line can
+// have delivered the rest at 115200 bit/s, at most 5 ms at a time: after a
+// read that brought no more than the line carries in the time since the read
+// before. A read that brought more (a line faster than its rate), or one
+// after full reads, is followed by the next wait at once, and so is the read
+// that completes the frame.
+TEST_F(ReaderTest, AWaitingReaderNapsWhileAHeldFrameCannotBeCompleteYet) {
+    fake().WakeOnInputByDefault(true);
+    fake().LongestInputWait(5000);
+    ReceiverProbe& port = Port();
+    const Bytes f1000 = LineFrame(1000, 1);
+    Bytes burst;
+    std::vector<Bytes> frames;
+    for (uint32_t seq = 2; burst.size() < 1100; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        burst.insert(burst.end(), frames.back().begin(), frames.back().end());
+    }
+    frames.insert(frames.begin(), f1000);
+    // 100 bytes, then 30 within a nap: each leaves the frame short by far
+    // more than 5 ms of the line.
+    fake().QueueRead(Head(f1000, 100));
+    fake().QueueRead(Bytes(f1000.begin() + 100, f1000.begin() + 130));
+    // 860 bytes a nap later: more than the line carries in that time.
+    fake().QueueRead(Bytes(f1000.begin() + 130, f1000.begin() + 990));
+    fake().QueueRead(Tail(f1000, 990));
+    // A full read, then the rest of the burst, which ends within a frame.
+    fake().QueueRead(Head(burst, 1024));
+    fake().QueueRead(Bytes(burst.begin() + 1024, burst.end() - 5));
+    fake().QueueRead(Tail(burst, burst.size() - 5));
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 5000", "read", "nap 5",
+                                               "reads wait 10", "read", "nap 5", "read", "read",
+                                               "read", "read", "read", "short pause",
+                                               "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), frames);
 }
 
 // The quiet pass decides whether a start byte at the front of a read begins
