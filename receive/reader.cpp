@@ -208,7 +208,18 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                 }
             }
 
+            const QelLineCounters before = QelCountersOf(self->m_pRxPool);
             assemble(buffer, count);
+            // Bytes dropped as no frame, and neither a frame completed nor
+            // one held behind them: the reader is out of step with the
+            // frames. The next frame is found only in a read that holds its
+            // start and its length field, which a read of a burst's few
+            // bytes seldom does; a waiting reader therefore lets a poll's
+            // worth of bytes gather first.
+            const QelLineCounters after = QelCountersOf(self->m_pRxPool);
+            const bool outOfStep = state != nullptr && !state->assembler.holding &&
+                                   after.bytesDropped != before.bytesDropped &&
+                                   after.framesQueued == before.framesQueued;
 
             // A read that filled the buffer may have left more behind in the
             // driver: read again at once, after the stop test.
@@ -221,7 +232,9 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                                           ? 0
                                           : NapTime(pace, QelHeldFrameLacks(self->m_pRxPool),
                                                     count, since);
-                    if (nap > 0) {
+                    if (outOfStep) {
+                        WaitForSingleObject(self->m_hReadStopEvent, kPause);
+                    } else if (nap > 0) {
                         // A nap that a stop ends at once.
                         WaitForSingleObject(self->m_hReadStopEvent, nap);
                     } else if (count < kFewBytes) {

@@ -212,6 +212,30 @@ TEST_F(ReaderTest, AWaitingReaderNapsWhileAHeldFrameCannotBeCompleteYet) {
     EXPECT_EQ(port.TakeAll(), frames);
 }
 
+// Out of step with the frames (bytes dropped, no frame completed or held), a
+// waiting reader lets a poll's worth of bytes gather before it reads again:
+// the next frame is found only in a read that holds its length field. Bytes
+// dropped in a read that also completes a frame leave it in step.
+TEST_F(ReaderTest, AWaitingReaderOutOfStepPausesBeforeItReadsAgain) {
+    fake().WakeOnInputByDefault(true);
+    ReceiverProbe& port = Port();
+    const Bytes noise = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    const Bytes f40 = LineFrame(40, 1);
+    const Bytes f50 = LineFrame(50, 2);
+    fake().QueueRead(noise);
+    fake().QueueRead(Cat({f40, noise}));
+    fake().QueueRead(Cat({noise, f50}));
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
+    calls.erase(std::remove(calls.begin(), calls.end(), "WriteFile"), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 10", "read", "pause to stop",
+                                               "read", "read", "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f40, f50}));
+}
+
 // The quiet pass decides whether a start byte at the front of a read begins
 // a new frame or continues the held one. For a reader that waits for input
 // it is a wait that ended without bytes, never a gather: a device that
