@@ -91,13 +91,14 @@ LinePace PaceOf(HANDLE line) {
 DWORD NapTime(const LinePace& pace, unsigned int lacks, DWORD count, DWORD since) {
     if (lacks == 0 || pace.charMicros == 0) return 0;
     // The bytes the line can carry in the time since the read before, with
-    // a tick of the clock to spare either side.
-    const unsigned long long carried = (static_cast<unsigned long long>(since) + 2) * 1000u /
-                                       pace.charMicros;
-    if (count > carried) return 0;
-    const unsigned long long restMs = static_cast<unsigned long long>(lacks) * pace.charMicros / 1000u;
+    // a tick of the clock to spare either side. In 32 bits (the DLL has no
+    // 64-bit division): past 100 s any read is within the rate.
+    const DWORD span = since < 100000u ? since + 2 : 100000u;
+    if (count > span * 1000u / pace.charMicros) return 0;
+    // At most 1024 bytes of at most about 0.3 s each: 32 bits hold it.
+    const DWORD restMs = lacks * pace.charMicros / 1000u;
     if (restMs <= 1) return 0;
-    return restMs - 1 < kLongestNap ? static_cast<DWORD>(restMs - 1) : kLongestNap;
+    return restMs - 1 < kLongestNap ? restMs - 1 : kLongestNap;
 }
 
 }  // namespace
