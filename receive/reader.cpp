@@ -101,6 +101,14 @@ DWORD NapTime(const LinePace& pace, unsigned int lacks, DWORD count, DWORD since
     return restMs - 1 < kLongestNap ? restMs - 1 : kLongestNap;
 }
 
+// Whether fewer than a quarter of the pool's nodes are free.
+bool PoolNearlyFull(CPacketPool* pool) {
+    pool->Lock();
+    const int free = pool->m_FreeList.m_nCount;
+    pool->Unlock();
+    return free < pool->m_nNodes / 4;
+}
+
 }  // namespace
 
 // The reader polls the line, or waits for input (see QelReaderState). Both
@@ -223,8 +231,14 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                                    after.framesQueued == before.framesQueued;
 
             // A read that filled the buffer may have left more behind in the
-            // driver: read again at once, after the stop test.
-            if (count < QEL_FRAME_MAX) {
+            // driver: read again at once, after the stop test. But a waiting
+            // reader whose host reads out slower than the line fills the
+            // pool pauses a moment first, so that the host catches up before
+            // newer frames displace the oldest, and a line that can wait (a
+            // pseudo-terminal) is held back.
+            if (wake && count > 0 && PoolNearlyFull(self->m_pRxPool)) {
+                WaitForSingleObject(self->m_hReadStopEvent, 1);
+            } else if (count < QEL_FRAME_MAX) {
                 if (wake) {
                     if (pace.charMicros == 0) pace = PaceOf(self->m_hPort);
                     // After full reads the line is plainly faster than its

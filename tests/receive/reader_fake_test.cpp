@@ -236,6 +236,38 @@ TEST_F(ReaderTest, AWaitingReaderOutOfStepPausesBeforeItReadsAgain) {
     EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f40, f50}));
 }
 
+// A host that reads out slower than the line fills the pool: once fewer
+// than a quarter of the nodes are free, a waiting reader pauses 1 ms after
+// every read, full ones too, and displaces the oldest frames only after it.
+TEST_F(ReaderTest, AWaitingReaderPausesWhileThePoolIsNearlyFull) {
+    fake().WakeOnInputByDefault(true);
+    ReceiverProbe& port = Port();
+    // 85 frames of 12 bytes fill a read of 1020 bytes; 30 reads hold more
+    // frames than the pool.
+    const int kReads = 30;
+    for (int r = 0; r < kReads; ++r) {
+        Bytes chunk;
+        for (int k = 0; k < 85; ++k) chunk = Cat({chunk, LineFrame(12, r * 85 + k)});
+        fake().QueueRead(chunk);
+    }
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    std::vector<int> pausedAfter;  // the reads followed by a pause of 1 ms
+    int reads = 0;
+    for (const std::string& call : calls) {
+        if (call == "read") ++reads;
+        if (call == "nap 1") pausedAfter.push_back(reads);
+    }
+    ASSERT_EQ(reads, kReads);
+    // 1537 frames leave fewer than 512 of 2048 nodes free: from the 19th read.
+    std::vector<int> expected;
+    for (int r = 19; r <= kReads; ++r) expected.push_back(r);
+    EXPECT_EQ(pausedAfter, expected);
+    EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
+}
+
 // The quiet pass decides whether a start byte at the front of a read begins
 // a new frame or continues the held one. For a reader that waits for input
 // it is a wait that ended without bytes, never a gather: a device that
