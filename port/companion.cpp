@@ -8,6 +8,7 @@
 #include "kernel.h"
 #include "line_state.h"
 #include "memory.h"
+#include "pool_queue.h"
 #include "port_list.h"
 
 const char* QEL_UART_CALL QelUart_Version(int* major, int* minor, int* patch) {
@@ -105,12 +106,7 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
 
 unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port) {
     if (port == nullptr) return 0;
-    CPacketPool* pool = QelUartCompanion::Pool(*port);
-    pool->Lock();
-    const CPacketNode* head = pool->m_ReadyList.m_pHead;
-    const int length = head != nullptr ? head->m_nLength : 0;
-    pool->Unlock();
-    return static_cast<unsigned short>(length);
+    return static_cast<unsigned short>(QelPoolHeadLength(QelUartCompanion::Pool(*port)));
 }
 
 int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on) {

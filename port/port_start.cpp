@@ -4,6 +4,7 @@
 #include "kernel.h"
 #include "line_state.h"
 #include "memory.h"
+#include "pool_queue.h"
 #include "qel_uart/qel_uart.h"
 #include "send_guard.h"
 
@@ -156,12 +157,7 @@ int CQel_Uart::ClosePort() {
     QelCloseLine(m_pRxPool, &m_hPort, true);
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
-    // readable. Each pass takes the lock anew so readers can interleave.
-    for (int pass = 0; pass < kDiscardPasses; ++pass) {
-        pool->Lock();
-        CPacketNode* node = pool->m_ReadyList.RemoveHead();
-        if (node != nullptr) pool->m_FreeList.AddHead(node);
-        pool->Unlock();
-    }
+    // readable. Each one takes the lock anew so readers can interleave.
+    QelPoolDropOldest(pool, kDiscardPasses);
     return 1;
 }

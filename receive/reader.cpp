@@ -3,6 +3,7 @@
 #include "frame_wait.h"
 #include "kernel.h"
 #include "memory.h"
+#include "pool_queue.h"
 #include "reader_wait.h"
 #include "qel_uart/qel_uart.h"
 
@@ -12,19 +13,14 @@ namespace {
 // outside the lock and queues it. A pool without nodes drops the frame.
 void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short length) {
     QelLineState* state = QelStateOf(pool);
-    pool->Lock();
-    CPacketNode* node = pool->m_FreeList.RemoveHead();
-    const bool displaced = node == nullptr;
-    if (node == nullptr) node = pool->m_ReadyList.RemoveHead();
-    pool->Unlock();
+    bool displaced = false;
+    CPacketNode* node = QelPoolTakeForFill(pool, &displaced);
     if (node == nullptr) return;
 
     QelCopy(node->m_Data, frame, length);
     node->m_nLength = length;
 
-    pool->Lock();
-    pool->m_ReadyList.AddTail(node);
-    pool->Unlock();
+    QelPoolQueue(pool, node);
     if (state != nullptr) {
         if (displaced) QelCount(&state->counters.framesDisplaced);
         QelCount(&state->counters.framesQueued);
@@ -102,12 +98,7 @@ DWORD NapTime(const LinePace& pace, unsigned int lacks, DWORD count, DWORD since
 }
 
 // Whether fewer than a quarter of the pool's nodes are free.
-bool PoolNearlyFull(CPacketPool* pool) {
-    pool->Lock();
-    const int free = pool->m_FreeList.m_nCount;
-    pool->Unlock();
-    return free < pool->m_nNodes / 4;
-}
+bool PoolNearlyFull(CPacketPool* pool) { return QelPoolFreeCount(pool) < pool->m_nNodes / 4; }
 
 }  // namespace
 
@@ -282,9 +273,7 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     // A length of 0 is a buffer that holds any frame the assembler completes.
     const unsigned long room = length != 0 ? length : QEL_FRAME_MAX;
     CPacketPool* pool = m_pRxPool;
-    pool->Lock();
-    CPacketNode* node = pool->m_ReadyList.RemoveHead();
-    pool->Unlock();
+    CPacketNode* node = QelPoolTakeOldest(pool);
     if (node == nullptr) return 0;
 
     // A frame that does not fit the caller's buffer is dropped, so that the
@@ -296,8 +285,6 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
         if (QelLineState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
     }
 
-    pool->Lock();
-    pool->m_FreeList.AddHead(node);
-    pool->Unlock();
+    QelPoolGiveBack(pool, node);
     return fits ? static_cast<unsigned short>(frameLength) : 0;
 }

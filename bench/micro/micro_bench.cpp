@@ -17,6 +17,7 @@
 
 #include "line_frames.h"
 #include "memory_line.h"
+#include "pool_queue.h"
 #include "qel_uart/qel_uart.h"
 
 using qel_bench::Chunk;
@@ -37,10 +38,7 @@ public:
     void Recycle() {
         CPacketPool* pool = m_pRxPool;
         pool->Lock();
-        while (CPacketNode* node = pool->m_ReadyList.RemoveHead()) {
-            pool->m_FreeList.AddHead(node);
-            ++recycled;
-        }
+        while (QelPoolDropOldestLocked(pool)) ++recycled;
         pool->Unlock();
     }
 

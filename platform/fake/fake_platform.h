@@ -39,17 +39,28 @@ enum class Op {
 
 const char* OpName(Op op);
 
-// One platform call with the values it was given.
+// One platform call with the values it was given. Each call fills the
+// fields that name its own arguments; the others stay 0.
 struct Call {
     explicit Call(Op o) : op(o) {}
     Op op;
     HANDLE handle = nullptr;
-    std::string text;                   // path (CreateFileA), text (debug)
-    DWORD value = 0;                    // access, function, flags, ms, bytes asked
-    DWORD value2 = 0;                   // share mode, creation disposition, ...
-    DWORD value3 = 0;                   // flags and attributes
+    std::string text;                   // path (CreateFileA), text (debug), name (event)
+    DWORD access = 0;                   // CreateFileA
+    DWORD shareMode = 0;                // CreateFileA
+    DWORD attributes = 0;               // CreateFileA: flags and attributes
+    DWORD bytesAsked = 0;               // ReadFile, WriteFile
+    DWORD function = 0;                 // EscapeCommFunction
+    DWORD flags = 0;                    // PurgeComm
+    DWORD stackSize = 0;                // CreateThread
+    DWORD creationFlags = 0;            // CreateThread
+    DWORD exitCode = 0;                 // TerminateThread
+    DWORD manualReset = 0;              // CreateEventA
+    DWORD initialState = 0;             // CreateEventA
+    DWORD milliseconds = 0;             // WaitForSingleObject, Sleep
+    DWORD blockSize = 0;                // Alloc: bytes asked for
     bool ok = true;                     // what the call reported
-    std::vector<unsigned char> bytes;   // bytes written (WriteFile)
+    std::vector<unsigned char> bytes;   // bytes written (WriteFile), read (ReadFile)
     DCB dcb{};                          // SetCommState
     COMMTIMEOUTS timeouts{};            // SetCommTimeouts
 };

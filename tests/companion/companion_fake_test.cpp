@@ -35,9 +35,14 @@ std::vector<std::string> StartCalls(const std::vector<Call>& calls) {
     for (const Call& call : calls) {
         opened = opened || call.op == Op::CreateFileA;
         if (!opened) continue;
-        std::string text = std::string(qel_fake::OpName(call.op)) + " " + call.text + " " +
-                           std::to_string(call.value) + " " + std::to_string(call.value2) + " " +
-                           std::to_string(call.value3) + (call.ok ? "" : " failed");
+        std::string text = std::string(qel_fake::OpName(call.op)) + " " + call.text;
+        for (DWORD value : {call.access, call.shareMode, call.attributes, call.bytesAsked,
+                            call.function, call.flags, call.stackSize, call.creationFlags,
+                            call.exitCode, call.manualReset, call.initialState,
+                            call.milliseconds, call.blockSize}) {
+            text += " " + std::to_string(value);
+        }
+        if (!call.ok) text += " failed";
         if (call.op == Op::SetCommState) {
             text += " dcb " + std::to_string(call.dcb.BaudRate) + " " +
                     std::to_string(call.dcb.ByteSize) + " " + std::to_string(call.dcb.Parity) +
@@ -124,7 +129,7 @@ TEST_F(CompanionFakeTest, LineHungUpAsksTheLineWithAReadOfNothing) {
     EXPECT_EQ(QelUart_LineHungUp(&port), 1);
     const std::vector<Call> reads = fake().Calls(Op::ReadFile);
     ASSERT_EQ(reads.size(), 2u);
-    for (const Call& read : reads) EXPECT_EQ(read.value, 0u);  // no bytes asked for
+    for (const Call& read : reads) EXPECT_EQ(read.bytesAsked, 0u);  // no bytes asked for
 }
 
 // The reader's way of waiting: a new object takes the platform's default; a

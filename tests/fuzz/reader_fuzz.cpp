@@ -24,6 +24,7 @@
 #include "frame_assembler.h"
 #include "memory.h"
 #include "pool_check.h"
+#include "pool_queue.h"
 #include "port_probe.h"
 
 namespace {
@@ -206,11 +207,13 @@ void Run(const uint8_t* data, size_t size) {
         char path[] = "\\\\.\\COM1";
         CHECK(port.Open(path) == 1, "the fake line did not open", 0);
         CPacketPool* pool = port.Pool();
+        // At most 2048 frames: each takes a free node, none displaces another.
         for (int i = 0; i < prefill; ++i) {
-            CPacketNode* node = pool->m_FreeList.RemoveHead();
+            bool displaced = false;
+            CPacketNode* node = QelPoolTakeForFill(pool, &displaced);
             std::copy(kPrefillFrame, kPrefillFrame + sizeof kPrefillFrame, node->m_Data);
             node->m_nLength = sizeof kPrefillFrame;
-            pool->m_ReadyList.AddTail(node);
+            QelPoolQueue(pool, node);
         }
 
         // A fresh send first, so that every epoch of resends has its frame.

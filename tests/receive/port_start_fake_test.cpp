@@ -24,7 +24,7 @@ using qel_fake::Op;
 
 int CountSleeps(DWORD ms) {
     int n = 0;
-    for (const Call& call : qel_fake::Fake().Calls(Op::Sleep)) n += call.value == ms ? 1 : 0;
+    for (const Call& call : qel_fake::Fake().Calls(Op::Sleep)) n += call.milliseconds == ms ? 1 : 0;
     return n;
 }
 
@@ -80,8 +80,8 @@ TEST_F(PortStartTest, OpenPortOpensTheLineAt115200With8N2AndStartsTheReader) {
     ASSERT_GT(reset, state);
     ASSERT_GT(thread, reset);
     EXPECT_EQ(calls[reset].handle, port.StopEvent());
-    EXPECT_EQ(calls[thread].value, 0u);   // default stack
-    EXPECT_EQ(calls[thread].value2, 0u);  // runs at once
+    EXPECT_EQ(calls[thread].stackSize, 0u);      // default stack
+    EXPECT_EQ(calls[thread].creationFlags, 0u);  // runs at once
     EXPECT_EQ(port.ReadThread(), calls[thread].handle);
 
     ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));

@@ -30,10 +30,10 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
         const Call& call = calls[i];
         switch (call.op) {
             case Op::WaitForSingleObject:
-                out.push_back(call.handle != stopEvent ? "wait?"
-                              : call.value == 0        ? "stop test"
-                              : call.value == 10       ? "pause to stop"
-                                                       : "nap " + std::to_string(call.value));
+                out.push_back(call.handle != stopEvent     ? "wait?"
+                              : call.milliseconds == 0   ? "stop test"
+                              : call.milliseconds == 10  ? "pause to stop"
+                                                         : "nap " + std::to_string(call.milliseconds));
                 break;
             case Op::SetCommTimeouts: {
                 const COMMTIMEOUTS& t = call.timeouts;
@@ -49,11 +49,11 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 break;
             }
             case Op::ReadFile:
-                out.push_back(call.handle == line && call.value == 1024 ? "read" : "read?");
+                out.push_back(call.handle == line && call.bytesAsked == 1024 ? "read" : "read?");
                 break;
             case Op::Sleep:
-                out.push_back(call.value == 10  ? "pause"
-                              : call.value == 1 ? "short pause"
+                out.push_back(call.milliseconds == 10  ? "pause"
+                              : call.milliseconds == 1 ? "short pause"
                                                 : "sleep?");
                 break;
             case Op::Alloc:

@@ -44,9 +44,9 @@ protected:
     static void ExpectExclusiveOpen(const Call& call, const std::string& path) {
         EXPECT_EQ(call.op, Op::CreateFileA);
         EXPECT_EQ(call.text, path);
-        EXPECT_EQ(call.value, 0xC0000000u);  // read and write
-        EXPECT_EQ(call.value2, 0u);          // no sharing
-        EXPECT_EQ(call.value3, 0x80u);       // normal attributes
+        EXPECT_EQ(call.access, 0xC0000000u);  // read and write
+        EXPECT_EQ(call.shareMode, 0u);       // no sharing
+        EXPECT_EQ(call.attributes, 0x80u);   // normal attributes
     }
 
 private:
@@ -64,7 +64,7 @@ TEST_F(SerialLineFakeTest, OpenTakesTheLineExclusivelyAndRaisesDtr) {
     EXPECT_EQ(port.Line(), calls[0].handle);
     EXPECT_EQ(calls[1].op, Op::EscapeCommFunction);
     EXPECT_EQ(calls[1].handle, port.Line());
-    EXPECT_EQ(calls[1].value, 5u);  // SETDTR
+    EXPECT_EQ(calls[1].function, 5u);  // SETDTR
     EXPECT_STREQ(port.PortName(), kCom4);
     EXPECT_EQ(port.IsOpen(), 1);
 }
@@ -161,7 +161,7 @@ TEST_F(SerialLineFakeTest, CleanUpClearsErrorsPurgesInputAndReturnsZero) {
         EXPECT_EQ(calls[0].handle, port.Line());
         EXPECT_EQ(calls[1].op, Op::PurgeComm);
         EXPECT_EQ(calls[1].handle, port.Line());
-        EXPECT_EQ(calls[1].value, 8u);  // PURGE_RXCLEAR only
+        EXPECT_EQ(calls[1].flags, 8u);  // PURGE_RXCLEAR only
         EXPECT_EQ(calls[1].ok, !fail);
     }
 }
@@ -312,7 +312,7 @@ TEST_F(SerialLineFakeTest, OpenKnownPortOpensConfiguresAndPauses) {
         EXPECT_EQ(calls[3].dcb.StopBits, 0);
         // The write time-out is taken from the settings just applied.
         EXPECT_EQ(calls[5].timeouts.WriteTotalTimeoutConstant, 1167u);
-        EXPECT_EQ(calls[6].value, 50u);
+        EXPECT_EQ(calls[6].milliseconds, 50u);
         EXPECT_EQ(port.Timeout(), 250u);
         EXPECT_STREQ(port.PortName(), Com(n).c_str());
     }
@@ -330,7 +330,7 @@ TEST_F(SerialLineFakeTest, OpenKnownPortReportsTheLineOpenWhateverTheSettingsGav
         EXPECT_EQ(port.Timeout(), 300u);
         std::vector<Call> sleeps = fake().Calls(Op::Sleep);
         ASSERT_EQ(sleeps.size(), 1u);
-        EXPECT_EQ(sleeps[0].value, 50u);
+        EXPECT_EQ(sleeps[0].milliseconds, 50u);
     }
 }
 

@@ -76,7 +76,7 @@ protected:
     std::vector<DWORD> Asked() const {
         std::vector<DWORD> out;
         for (const qel_fake::Call& call : qel_fake::Fake().Calls(Op::WriteFile)) {
-            out.push_back(call.value);
+            out.push_back(call.bytesAsked);
         }
         return out;
     }

@@ -28,8 +28,8 @@ TEST_F(PortObjectTest, NewObjectIsStoppedWithAFullFreeList) {
     // The stop event: manual reset, not signalled, unnamed.
     std::vector<qel_fake::Call> events = fake().Calls(Op::CreateEventA);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].value, 1u);
-    EXPECT_EQ(events[0].value2, 0u);
+    EXPECT_EQ(events[0].manualReset, 1u);
+    EXPECT_EQ(events[0].initialState, 0u);
     EXPECT_EQ(events[0].text, "");
     EXPECT_EQ(port.StopEvent(), events[0].handle);
 }

@@ -1,0 +1,64 @@
+// The fake's serial line calls: the line's settings and time-outs, its
+// modem lines, purges and errors. Each port keeps the DCB last set on it.
+#include "fake_state.h"
+
+using namespace qel_fake;
+
+namespace {
+
+// A call on a port that only records its argument: it succeeds on an open
+// port unless it is to fail.
+BOOL PortCall(Call call) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    call.ok = Find(call.handle, Object::Port) != nullptr && !ShouldFail(call.op);
+    return Record(std::move(call));
+}
+
+}  // namespace
+
+BOOL QEL_WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
+    Call call = CallOn(Op::EscapeCommFunction, handle);
+    call.function = function;
+    return PortCall(std::move(call));
+}
+
+BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
+    Call call = CallOn(Op::PurgeComm, handle);
+    call.flags = flags;
+    return PortCall(std::move(call));
+}
+
+BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
+    if (errors != nullptr) *errors = 0;
+    if (stat != nullptr) *stat = COMSTAT{};
+    return PortCall(CallOn(Op::ClearCommError, handle));
+}
+
+BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call = CallOn(Op::GetCommState, handle);
+    Object* port = Find(handle, Object::Port);
+    call.ok = port != nullptr && dcb != nullptr && !ShouldFail(Op::GetCommState);
+    if (call.ok) *dcb = port->dcb;
+    return Record(std::move(call));
+}
+
+BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call = CallOn(Op::SetCommState, handle);
+    if (dcb != nullptr) call.dcb = *dcb;
+    Object* port = Find(handle, Object::Port);
+    call.ok = port != nullptr && dcb != nullptr && !ShouldFail(Op::SetCommState);
+    if (call.ok) port->dcb = *dcb;
+    return Record(std::move(call));
+}
+
+BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call = CallOn(Op::SetCommTimeouts, handle);
+    if (timeouts != nullptr) call.timeouts = *timeouts;
+    call.ok = Find(handle, Object::Port) != nullptr && timeouts != nullptr &&
+              !ShouldFail(Op::SetCommTimeouts);
+    return Record(std::move(call));
+}
+

@@ -1,0 +1,113 @@
+// The fake kernel's shared state, for its own files only: the objects that
+// handles name, the read script, the failure rules, the holds and the call
+// records. Everything but the holds and the counters that say so is guarded
+// by S().mutex.
+#ifndef QEL_UART_FAKE_STATE_H
+#define QEL_UART_FAKE_STATE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace qel_fake {
+
+struct Rule {
+    int skip = 0;
+    int count = 0;
+};
+
+struct EventState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool manual = true;
+    bool set = false;
+};
+
+struct ThreadState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool finished = false;
+    std::atomic<DWORD> id{0};
+};
+
+DWORD OwnThreadId();
+
+struct Object {
+    enum Kind { Port, Event, Thread };
+    explicit Object(Kind k) : kind(k) {}
+    Kind kind;
+    std::string path;
+    std::shared_ptr<EventState> event;
+    std::shared_ptr<ThreadState> thread;
+    DCB dcb{};
+};
+
+struct State {
+    mutable std::mutex mutex;
+    std::set<std::string> ports;
+    std::set<std::string> portsOpen;
+    std::map<HANDLE, Object> objects;
+    unsigned long nextHandle = 0x1000;
+    std::deque<std::vector<unsigned char>> reads;
+    bool stopWhenReadsDone = false;
+    std::map<Op, Rule> rules;
+    DWORD writeLimit = 0xFFFFFFFFu;
+    bool realSleep = false;
+    std::vector<Call> calls;
+    std::vector<std::thread> threads;
+    std::set<void*> blocks;
+    std::atomic<int> heldLocks{0};
+    // Read, write and thread-end holds; apart from `mutex`, which a held
+    // call does not keep.
+    std::mutex holdMutex;
+    std::condition_variable holdCond;
+    bool holdWrites = false;
+    int heldWrites = 0;
+    bool holdReads = false;
+    int heldReads = 0;
+    bool holdsCancellable = true;
+    bool holdThreadEnds = false;
+    // Threads waiting in a read or write hold, and those of them cancelled.
+    std::multiset<DWORD> heldThreads;
+    std::set<DWORD> cancelled;
+    std::atomic<long long> clockOffset{0};
+    // How new objects' readers wait for the line (reader_wait.h).
+    std::atomic<bool> wakeOnInput{false};
+    std::atomic<DWORD> longestInputWait{10};
+};
+
+State& S();
+
+// Decides whether this call of `op` fails; the caller holds S().mutex.
+bool ShouldFail(Op op);
+
+// The caller holds S().mutex for these three.
+HANDLE NewHandle(Object object);
+// The object of `kind` that `handle` names; null when it names none.
+Object* Find(HANDLE handle, Object::Kind kind);
+// Records `call` and returns what it reported, as the call's BOOL.
+BOOL Record(Call call);
+
+// Sets or releases one of the holds; a release lets every call waiting in
+// it go on.
+void SetHold(bool* hold, bool on);
+
+// A record of a call of `op` on `handle`, to be filled in and recorded.
+inline Call CallOn(Op op, HANDLE handle) {
+    Call call{op};
+    call.handle = handle;
+    return call;
+}
+
+}  // namespace qel_fake
+
+#endif  // QEL_UART_FAKE_STATE_H
