@@ -82,8 +82,9 @@ def host_argv(build, name, slave, out, poll_us=1000):
     env = dict(os.environ)
     if name == "qel_uart":
         env["QEL_UART_COM%d" % COM] = slave
-        argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM),
-                "--poll-us", str(poll_us)]
+        # A read-out period below 0: the host waits with QelUart_WaitForFrame.
+        argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM)] + (
+            ["--wait"] if poll_us < 0 else ["--poll-us", str(poll_us)])
     elif name == "pySerial":
         argv = [DEBIAN_PYTHON, os.path.join(HERE, "peers", "pyserial_host.py"),
                 "--port", slave]
@@ -451,10 +452,10 @@ def micro_table(rows):
 
 def e2e_table(res):
     head = ("end to end", "qel_uart", "pySerial", "libserialport", "qel/pySerial",
-            "qel/libserialport", "qel_uart, 10 ms read-out")
+            "qel/libserialport", "qel_uart, 10 ms read-out", "qel_uart, host waits")
     out = [head, None]
 
-    def row(label, get, digits=2, ratios=True, slow=None):
+    def row(label, get, digits=2, ratios=True, slow=None, waits=None):
         vals = []
         for name in HOSTS:
             try:
@@ -467,6 +468,7 @@ def e2e_table(res):
         else:
             cells += ["", ""]
         cells.append(fmt(slow(res["paced10"]), digits) if slow else "")
+        cells.append(fmt(waits(), digits) if waits else "")
         out.append(tuple([label] + cells))
 
     for mode, title in (("paced", "line rate"), ("flat", "flat out")):
@@ -475,22 +477,31 @@ def e2e_table(res):
         def slow(key, scale=1.0):
             return (lambda q: scale * q[key]) if mode == "paced" else None
 
-        row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"))
-        row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"))
+        def waits(key, scale=1.0, w=res.get(mode + "_wait")):
+            return (lambda: scale * w[key]) if w else None
+
+        row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"),
+            waits("sent"))
+        row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"),
+            waits("fps"))
         row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0, True,
-            (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None)
+            (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None,
+            (lambda: res[mode + "_wait"]["lost"] + res[mode + "_wait"]["bad"])
+            if res.get(mode + "_wait") else None)
         row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1,
-            True, slow("cpu_per_frame_us"))
+            True, slow("cpu_per_frame_us"), waits("cpu_per_frame_us"))
         row("%s: CPU per frame, reading thread (us)" % title,
-            lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"))
+            lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"),
+            waits("reader_cpu_per_frame_us"))
         row("%s: share of a core, process (%%)" % title,
-            lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100))
+            lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100),
+            waits("core_share", 100))
         row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0, True,
-            slow("wakeups_per_s"))
+            slow("wakeups_per_s"), waits("wakeups_per_s"))
         row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2, True,
-            slow("delay_p50_ms"))
+            slow("delay_p50_ms"), waits("delay_p50_ms"))
         row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2, True,
-            slow("delay_p99_ms"))
+            slow("delay_p99_ms"), waits("delay_p99_ms"))
     i = res["idle"]
     row("no traffic: share of a core, process (%)", lambda n: 100 * i[n]["core_share"], 3)
     row("no traffic: share of a core, reading thread (%)",
@@ -499,7 +510,7 @@ def e2e_table(res):
     row("stop: close time (ms)", lambda n: res["paced"][n]["close_ms"], 2, False)
     c = res["close"]
     out.append(("ClosePort over %d cycles (ms)" % c["cycles"],
-                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", ""))
+                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", "", ""))
     return out
 
 
@@ -581,6 +592,32 @@ def goals(micro, res):
               "%.1f us and %.1f us" % (first[key], last[key])))
     share = 100 * res["idle"]["qel_uart"]["core_share"]
     g.append(("no traffic under 0.5% of a core", share < 0.5, "%.3f%%" % share))
+    # A reader that waits for input: idle near nothing, delay near a
+    # millisecond, with the host reading out every 1 ms and with one that
+    # waits for the frames.
+    idle = res["idle"]["qel_uart"]
+    g.append(("no traffic at most 0.07% of a core", 100 * idle["core_share"] <= 0.07,
+              "%.3f%%" % (100 * idle["core_share"])))
+    g.append(("no traffic at most 1 wake-up/s (reading thread)",
+              idle["reader_wakeups_per_s"] <= 1, "%.2f/s" % idle["reader_wakeups_per_s"]))
+    for label, r in (("1 ms read-out", res["paced"]["qel_uart"]),
+                     ("host waits", res.get("paced_wait"))):
+        if not r:
+            continue
+        g.append(("line rate delay median at most 1 ms (%s)" % label, r["delay_p50_ms"] <= 1,
+                  "%.2f ms" % r["delay_p50_ms"]))
+        g.append(("line rate delay 99th percentile at most 2.5 ms (%s)" % label,
+                  r["delay_p99_ms"] <= 2.5, "%.2f ms" % r["delay_p99_ms"]))
+    for mode, strict in (("paced", True), ("flat", False)):
+        w = res.get(mode + "_wait")
+        if not w:
+            continue
+        best = min(res[mode][n]["cpu_per_frame_us"] for n in HOSTS[1:])
+        ok = w["cpu_per_frame_us"] < best if strict else w["cpu_per_frame_us"] <= best
+        g.append(("%s CPU per frame, process, %s the peers' (host waits)"
+                  % ("line rate" if mode == "paced" else "flat out",
+                     "below" if strict else "at most"), ok,
+                  "%.1f us against %.1f us" % (w["cpu_per_frame_us"], best)))
 
     def rate(name):
         r = micro.get(name)
@@ -633,15 +670,18 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     # Request/response, back to back at line rate and line rate with faults:
     # every host at once, one device and pty each; each takes a few per cent
     # of a core. At line rate a second library host reads out only every
-    # 10 ms.
+    # 10 ms, and a third waits for the frames with QelUart_WaitForFrame, as
+    # the peers' hosts wait in their reads; flat out that one runs alone.
     specs = dict((name, (name, 1000)) for name in HOSTS)
     print("end to end: request/response, every host at once, %d s ..." % paced_s, flush=True)
     res["reqresp"] = run_lines(args.build, specs, "reqresp", paced_s, 200000, work)
     print("end to end: line rate, every host at once, %d s ..." % paced_s, flush=True)
     paced_specs = dict(specs)
     paced_specs["qel_uart_10ms"] = ("qel_uart", 10000)
+    paced_specs["qel_uart_wait"] = ("qel_uart", -1)
     paced = run_lines(args.build, paced_specs, "paced", paced_s, 400000, work)
     res["paced10"] = paced.pop("qel_uart_10ms")
+    res["paced_wait"] = paced.pop("qel_uart_wait")
     res["paced"] = paced
     print("end to end: line rate with a fault every 3 s, every host at once, %d s ..." % paced_s,
           flush=True)
@@ -653,6 +693,9 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
         print("end to end: flat out, %s, %d s ..." % (name, flat_s), flush=True)
         res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 100000000,
                                      work))
+    print("end to end: flat out, qel_uart with a host that waits, %d s ..." % flat_s, flush=True)
+    res["flat_wait"] = run_lines(args.build, {"qel_uart_wait": ("qel_uart", -1)}, "flat", flat_s,
+                                 100000000, work)["qel_uart_wait"]
     res["lines"], res["idle_lines"] = {}, {}
     for count in (1, 4, 16):
         print("end to end: %d lines at line rate in one process, %d s ..." % (count, paced_s),

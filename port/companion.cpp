@@ -1,5 +1,6 @@
 // The companion API (qel_uart_ext.h): version, port list, receiving on a
-// device path, waiting for frames, the counters and the line's hang-up.
+// device path, waiting for frames, the reader's way of waiting, the counters
+// and the line's hang-up.
 #include "qel_uart/qel_uart_ext.h"
 
 #include "companion.h"
@@ -106,6 +107,18 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
 unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port) {
     if (port == nullptr) return 0;
     return static_cast<unsigned short>(QelPoolHeadLength(QelUartCompanion::Pool(*port)));
+}
+
+int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on) {
+    if (port == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    if (QelStateOf(pool) == nullptr) return 0;
+    QelSetWakeOnInput(pool, on);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port) {
+    return port != nullptr ? QelWakeOnInput(QelUartCompanion::Pool(*port)) : 0;
 }
 
 int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters) {

@@ -14,13 +14,17 @@ namespace {
 // pauses, whose length the system's timer decides.
 //
 // How long a stop waits for the reader to leave its loop. A pass of the
-// reader never blocks without bound: its read returns at once, and a write
-// into a line that does not drain ends within the line's write bound, or at
-// once when it is cancelled (below).
+// reader never blocks without bound: a polling reader's read returns at
+// once, a waiting reader's read is cancelled at once (below) and waits no
+// longer than the platform lets it in any case, and a write into a line that
+// does not drain ends within the line's write bound, or at once when it is
+// cancelled.
 const DWORD kReaderStopWait = 500;
-// A reader that has not come back to its stop test after this long waits in
-// a read or write of the line: that call is cancelled, once per check, until
-// the reader has left its loop.
+// A reader in a read that waits for input is cancelled at every check. One
+// that has not come back to its stop test after this long waits in a read or
+// write of the line: that call is cancelled, once per check, until the
+// reader has left its loop. A write gets this long to finish by itself, so
+// that a resend is not cut off at every stop.
 const DWORD kCancelAfter = 20;
 const DWORD kCheckInterval = 10;
 // Once the reader has left its loop it only returns; this bounds the wait for
@@ -37,15 +41,18 @@ const int kDiscardPasses = 100;
 // collected by the next ClosePort, OpenPort or the destructor. A reader held
 // up past the bound (only code of the host's own can hold it that long) is
 // left to end by itself and collected likewise; it is never ended by force,
-// since it may hold the pool's lock.
-int CollectReader(HANDLE* thread, const volatile int* done) {
+// since it may hold the pool's lock. A reader that waits for input says so
+// in its line state's flag, read afresh at every check.
+int CollectReader(HANDLE* thread, const volatile int* done, CPacketPool* pool) {
     if (*thread == nullptr) return 1;
     if (GetThreadId(*thread) == GetCurrentThreadId()) return 0;
+    const QelLineState* state = QelStateOf(pool);
     const DWORD start = GetTickCount();
     while (!QelAtomicLoad(done)) {
         const DWORD waited = GetTickCount() - start;
         if (waited >= kReaderStopWait) return 0;
-        if (waited >= kCancelAfter) CancelSynchronousIo(*thread);
+        const bool inWait = state != nullptr && QelAtomicLoad(&state->reader.waiting);
+        if (inWait || waited >= kCancelAfter) CancelSynchronousIo(*thread);
         const DWORD ended = WaitForSingleObject(*thread, kCheckInterval);
         // A thread that ended without a word is over all the same; a wait
         // that fails keeps the checks apart by a pause.
@@ -89,7 +96,7 @@ int QelUartCompanion::MayStart(CQel_Uart& port) {
     // A reader of an earlier start that has not ended yet would share the
     // line and the pool with the new one.
     if (reader == nullptr) return 1;
-    if (!CollectReader(&reader, &port.m_bReadThreadDone)) return 0;
+    if (!CollectReader(&reader, &port.m_bReadThreadDone, pool)) return 0;
     pool->Lock();
     port.m_hReadThread = nullptr;
     pool->Unlock();
@@ -122,7 +129,7 @@ int CQel_Uart::ClosePort() {
     if (!started) {
         // A reader that was stopped from its own thread, or held up past the
         // bound, is collected once it has ended.
-        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone)) {
+        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, pool)) {
             pool->Lock();
             m_hReadThread = nullptr;
             pool->Unlock();
@@ -130,8 +137,11 @@ int CQel_Uart::ClosePort() {
         return 0;
     }
 
+    // A reader that waits for input sees the stop at once: it is either
+    // before its last stop test ahead of the read, or in the read, which is
+    // cancelled (CollectReader).
     SetEvent(m_hReadStopEvent);
-    const int collected = CollectReader(&reader, &m_bReadThreadDone);
+    const int collected = CollectReader(&reader, &m_bReadThreadDone, pool);
     pool->Lock();
     if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;

@@ -38,23 +38,32 @@ const DWORD kLongestWrite = QEL_FRAME_MAX;
 // Slack on top of the time the longest write takes on the wire.
 const DWORD kWriteSlack = 100;
 
+}  // namespace
+
+void QelLineRate(HANDLE line, DWORD* baud, DWORD* bitsPerChar) {
+    DCB dcb;
+    QelFill(&dcb, 0, sizeof dcb);
+    *baud = 115200;
+    *bitsPerChar = 11;  // start bit, 8 data bits, 2 stop bits
+    if (GetCommState(line, &dcb) && dcb.BaudRate != 0) {
+        *baud = dcb.BaudRate;
+        *bitsPerChar = 1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) +
+                       (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
+    }
+}
+
+namespace {
+
 // The write time-out of the line: the time that the longest write takes at
 // the line's rate and character size, plus 100 ms. A line that stops
 // draining (a stalled or unplugged adapter, flow control held at the far end)
 // ends a write then, with the bytes written so far, so that no caller, the
 // reader thread's resend requests included, waits on it without bound. At
-// 115200 bit/s and 8N2 that is about 200 ms. A line that reports no settings
-// is taken to run at those.
+// 115200 bit/s and 8N2 that is about 200 ms.
 DWORD WriteTimeout(HANDLE line) {
-    DCB dcb;
-    QelFill(&dcb, 0, sizeof dcb);
-    DWORD baud = 115200;
-    DWORD bits = 11;  // start bit, 8 data bits, 2 stop bits
-    if (GetCommState(line, &dcb) && dcb.BaudRate != 0) {
-        baud = dcb.BaudRate;
-        bits = 1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) +
-               (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
-    }
+    DWORD baud = 0;
+    DWORD bits = 0;
+    QelLineRate(line, &baud, &bits);
     // At most 1024 * 259 * 1000 bit-milliseconds: 32 bits hold it.
     const DWORD bitTime = kLongestWrite * bits * 1000u;
     const DWORD wire = bitTime / baud + (bitTime % baud != 0 ? 1u : 0u);
@@ -134,18 +143,34 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
     return SetCommState(m_hPort, &dcb) ? 1 : 0;
 }
 
-int CQel_Uart::SetTimeout(unsigned long value) {
-    m_dwTimeout = static_cast<DWORD>(value);
-    // Reads return at once with what has arrived (the reader thread polls);
-    // writes end at the line's write time-out. The value is recorded, not
-    // applied.
+BOOL QelSetLineTimeouts(HANDLE line, DWORD readWait) {
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 0;
+    if (readWait == 0) {
+        // A read returns at once with what has arrived, possibly nothing.
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+    } else {
+        // A read returns at once with what has arrived; when nothing has, it
+        // returns as soon as a byte comes, or with nothing after readWait ms.
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = readWait;
+    }
     timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = WriteTimeout(m_hPort);
-    return SetCommTimeouts(m_hPort, &timeouts);
+    timeouts.WriteTotalTimeoutConstant = WriteTimeout(line);
+    return SetCommTimeouts(line, &timeouts);
+}
+
+int CQel_Uart::SetTimeout(unsigned long value) {
+    m_dwTimeout = static_cast<DWORD>(value);
+    // Reads return at once with what has arrived (a polling reader), or wait
+    // for input as a reader that waits for it has set them; writes end at
+    // the line's write time-out. The value is recorded, not applied.
+    const QelLineState* state = QelStateOf(m_pRxPool);
+    const DWORD readWait = state != nullptr ? __atomic_load_n(&state->reader.readWait,
+                                                              __ATOMIC_ACQUIRE)
+                                            : 0;
+    return QelSetLineTimeouts(m_hPort, readWait);
 }
 
 int CQel_Uart::OpenKnownPort(int port, unsigned long baudRate, unsigned char byteSize,

@@ -81,6 +81,15 @@ void QelQuietPass(QelLineState* state) {
     if (state != nullptr) state->assembler.grew = 0;
 }
 
+unsigned int QelHeldFrameLacks(const CPacketPool* pool) {
+    const QelLineState* state = QelStateOf(pool);
+    if (state == nullptr) return 0;
+    const QelAssemblerState& a = state->assembler;
+    if (!a.holding || a.dead || a.heldLen < 10) return 0;
+    const unsigned int declared = Declared(a.held);
+    return declared > a.heldLen ? declared - a.heldLen : 0;
+}
+
 void QelFollowingBytes(const CPacketPool* pool, unsigned char** bytes, unsigned short* length) {
     QelLineState* state = QelStateOf(pool);
     *bytes = state != nullptr ? state->assembler.following : nullptr;

@@ -12,4 +12,8 @@
 // that was passed, never in the assembler's store.
 void QelFollowingBytes(const CPacketPool* pool, unsigned char** bytes, unsigned short* length);
 
+// The bytes that the partial frame held for the pool's object still lacks;
+// 0 when none is held or its length is not known yet.
+unsigned int QelHeldFrameLacks(const CPacketPool* pool);
+
 #endif  // QEL_UART_FRAME_ASSEMBLER_H

@@ -73,6 +73,23 @@ struct QelLineCounters {
     volatile unsigned int resendsServed;    // resend requests that wrote the kept frame
 };
 
+// How the reader waits for the line (reader.cpp).
+struct QelReaderState {
+    // 1 while the reader waits for input, 0 while it polls. A new object
+    // takes the platform's default (reader_wait.h); the host may change it
+    // at any time, and the reader follows from its next pass.
+    volatile int wakeOnInput;
+    // 1 from just before the reader's last stop test ahead of a waiting
+    // read until that read has returned: ClosePort cancels the read at once
+    // instead of letting the reader finish its pass.
+    volatile int waiting;
+    // The first-byte wait, in milliseconds, of the read time-outs the reader
+    // has set on the line; 0 while reads return at once. SetTimeout sets
+    // the line's time-outs with it, so that a host's call does not turn the
+    // reader's waits into reads that return at once.
+    volatile unsigned int readWait;
+};
+
 struct QelLineState {
     QelAssemblerState assembler;
     QelTransmitState transmit;
@@ -86,6 +103,7 @@ struct QelLineState {
     // 1 once a read of the line failed since the reader started: the
     // device hung up or went away (or no line was open).
     volatile int hungUp;
+    QelReaderState reader;
 };
 
 // The state of the object that owns `pool`; null for a pool without nodes.
@@ -124,7 +142,30 @@ inline void QelCount(volatile unsigned int* counter, unsigned int by = 1) {
 // Empties the assembler: a partial frame never joins bytes read before a
 // stop of the port.
 void QelResetAssembler(QelLineState* state);
-// A read returned nothing: the line was quiet for a whole poll.
+// The line was quiet for a whole poll: a read after a 10 ms pause returned
+// nothing, or a read that waited for input ended without bytes (reader.cpp).
 void QelQuietPass(QelLineState* state);
+
+// Makes the reader of the object that owns `pool` wait for input (1) or poll
+// (0), from its next pass on. Ignored for a pool without state.
+inline void QelSetWakeOnInput(CPacketPool* pool, int on) {
+    QelLineState* state = QelStateOf(pool);
+    if (state != nullptr) __atomic_store_n(&state->reader.wakeOnInput, on ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+// 1 when that reader waits for input; 0 when it polls or there is no state.
+inline int QelWakeOnInput(const CPacketPool* pool) {
+    const QelLineState* state = QelStateOf(pool);
+    return state != nullptr ? __atomic_load_n(&state->reader.wakeOnInput, __ATOMIC_ACQUIRE) : 0;
+}
+
+// The line's rate in bit/s and the bits of one character on it (start,
+// data, parity and stop bits); 115200 and 11 (8N2) for a line that reports
+// no settings (serial_line.cpp).
+void QelLineRate(HANDLE line, DWORD* baud, DWORD* bitsPerChar);
+// Sets the line's time-outs: reads wait up to `readWait` ms for their first
+// byte (0: they return at once) and return with what has arrived; writes end
+// at the line's write time-out. The platform's result (serial_line.cpp).
+BOOL QelSetLineTimeouts(HANDLE line, DWORD readWait);
 
 #endif  // QEL_UART_LINE_STATE_H

@@ -4,6 +4,7 @@
 #include "kernel.h"
 #include "line_state.h"
 #include "core_primitives.h"
+#include "reader_wait.h"
 
 // Placement form of new, declared here because the core is built without the
 // C++ library's headers.
@@ -65,8 +66,8 @@ void CPacketList::RemoveAll() {
 }
 
 // The one allocation holds the nodes and, behind them, the state of the
-// object's line (line_state.h), all zero: nothing held, no frame kept, the
-// send guard free.
+// object's line (line_state.h), all zero (nothing held, no frame kept, the
+// send guard free) but for the reader's way of waiting, the platform's.
 void CPacketPool::Create() {
     void* block = QelAlloc(QelPoolBytes(QEL_POOL_NODES));
     if (block == nullptr) return;
@@ -76,6 +77,7 @@ void CPacketPool::Create() {
     for (int i = 0; i < QEL_POOL_NODES; ++i) m_FreeList.AddTail(&nodes[i]);
     m_nNodes = QEL_POOL_NODES;
     QelFill(QelStateOf(this), 0, sizeof(QelLineState));
+    QelStateOf(this)->reader.wakeOnInput = QelWakeOnInputByDefault() ? 1 : 0;
 }
 
 CPacketPool::~CPacketPool() {

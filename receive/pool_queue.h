@@ -74,4 +74,12 @@ inline int QelPoolHeadLength(CPacketPool* pool) {
     return length;
 }
 
+// The number of free nodes.
+inline int QelPoolFreeCount(CPacketPool* pool) {
+    pool->Lock();
+    const int free = pool->m_FreeList.m_nCount;
+    pool->Unlock();
+    return free;
+}
+
 #endif  // QEL_UART_POOL_QUEUE_H

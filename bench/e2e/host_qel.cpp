@@ -9,17 +9,21 @@
 //       it returns 0, then waits US microseconds (default 1000); US 0 means
 //       it never reads: the started ports alone are measured. With K above
 //       1 the record of line i goes to FILE.i.
+//   qel_bench_host --com N [--lines K] --out FILE --wait
+//       The same, but each line has a thread of its own that waits with
+//       QelUart_WaitForFrame and takes what is queued when it wakes, as a
+//       host that reads nothing else does.
 //   qel_bench_host --com N --cycles K
 //       K times: OpenPort, a wait of 0 to 30 ms, ClosePort; prints the
 //       durations of the ClosePort calls as JSON.
-#include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
-
-#include <memory>
 
 #include "host_common.h"
 #include "line_frames.h"
@@ -79,8 +83,16 @@ int main(int argc, char** argv) {
     int cycles = 0;
     int64_t pollNs = 1000000;
     const char* out = nullptr;
+    bool wait = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--wait") wait = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
+        if (arg == "--wait") {
+            --i;
+            continue;
+        }
         if (arg == "--com") com = atoi(argv[i + 1]);
         if (arg == "--out") out = argv[i + 1];
         if (arg == "--poll-us") pollNs = atoll(argv[i + 1]) * 1000;
@@ -118,9 +130,29 @@ int main(int argc, char** argv) {
             }
         }
     };
+    // With --wait: one thread per line, each waiting for its line's frames.
+    std::vector<std::atomic<size_t>> taken(static_cast<size_t>(lines));
+    std::atomic<bool> stopWaiting{false};
+    std::vector<std::thread> waiters;
+    if (wait) {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            waiters.emplace_back([&, i] {
+                unsigned char mine[kLineFrameMax];
+                while (!stopWaiting.load()) {
+                    if (QelUart_WaitForFrame(ports[i].get(), 100) != QEL_WAIT_FRAME) continue;
+                    while (unsigned short n = ports[i]->ReadPortData(mine, sizeof mine)) {
+                        frames[i].push_back(
+                            Received{LineFrameNumber(mine), n, LineCrc32(mine, n), NowNs()});
+                        taken[i].store(frames[i].size());
+                    }
+                }
+            });
+        }
+        pollNs = 0;
+    }
     auto total = [&] {
         size_t n = 0;
-        for (const auto& record : frames) n += record.size();
+        for (size_t i = 0; i < frames.size(); ++i) n += wait ? taken[i].load() : frames[i].size();
         return n;
     };
 
@@ -141,6 +173,8 @@ int main(int argc, char** argv) {
     }
     if (pollNs > 0) drain();
     const Usage process = ProcessUsage() - processStart;
+    stopWaiting = true;
+    for (std::thread& waiter : waiters) waiter.join();
     const Usage thread = ReadersUsage(readers) - readerStart;
     const int64_t closeStart = NowNs();
     for (auto& port : ports) port->ClosePort();

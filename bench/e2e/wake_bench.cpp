@@ -2,8 +2,10 @@
 // the device's write on the master side of a pseudo-terminal to the host's
 // wait returning, on the steady clock. Beside it the same with a host that
 // reads out in a loop with a 1 ms sleep, as hosts did without the wait. The
-// reader polls the line every 10 ms, so both figures are mostly where in its
-// pause the frame lands; the writes are spread over the pause. Counters:
+// reader waits for input (the Linux default), so the wait's figure is the
+// reader's and the wake-up's, and the read-out's mostly its own sleep; with
+// a polling reader both would be mostly where in its 10 ms pause the frame
+// lands. The writes are spread over 10 ms. Counters:
 // median and 99th percentile of the delay, and the host's voluntary context
 // switches per frame (its wake-ups).
 #include <benchmark/benchmark.h>

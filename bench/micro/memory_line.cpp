@@ -12,6 +12,7 @@
 
 #include "core_primitives.h"
 #include "port_list.h"
+#include "reader_wait.h"
 #include "posix/section_mutex.h"
 
 namespace qel_bench {
@@ -61,6 +62,10 @@ using namespace qel_bench;
 void* QelAlloc(size_t bytes) { return malloc(bytes); }
 
 void QelFree(void* block) { free(block); }
+
+// The reader passes of the benchmarks poll, reads that return at once.
+int QelWakeOnInputByDefault() { return 0; }
+DWORD QelLongestInputWait() { return 10; }
 
 HANDLE QEL_WINAPI CreateFileA(LPCSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD,
                               HANDLE) {

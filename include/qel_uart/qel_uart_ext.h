@@ -1,12 +1,13 @@
 // qel_uart companion API: what hosts need around CQel_Uart without changing
 // its binary interface. The port list, the library's version, receiving on a
-// device path, waiting for the next frame, the line's counters and hang-up,
-// and const-correct forms of the members that take pointers to bytes they
+// device path, waiting for the next frame, how the reader waits for the
+// line, the line's counters and hang-up, and const-correct forms of the members that take pointers to bytes they
 // only read. The functions have C linkage, so that their exported
 // names are plain ("QelUart_ListPorts") in the DLL and the shared library.
 //
-// Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters and
-// QelUart_HeadFrameLength may be called from any thread at any time, and
+// Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters,
+// QelUart_HeadFrameLength, QelUart_SetWakeOnInput and QelUart_WakeOnInput
+// may be called from any thread at any time, and
 // any number of host threads may wait in QelUart_WaitForFrame, beside the
 // reader, ReadPortData and ClosePort. QelUart_OpenPortPath is a line
 // operation like OpenPort: one host thread at a time, never beside
@@ -149,6 +150,25 @@ QEL_UART_API int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned lo
 // The length of the frame at the head of the queue (the one ReadPortData
 // takes next), or 0 when none is queued.
 QEL_UART_API unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port);
+
+// How the object's reader thread waits for the line. With `on` 0 it polls:
+// one read that returns at once, then a pause of 10 ms, so a frame waits up
+// to 10 ms in the driver and an idle line costs 100 wake-ups a second. With
+// `on` 1 it waits for input: its reads wait for the first byte and return as
+// soon as bytes come, so a frame is queued about a millisecond after its last
+// byte arrives, and an idle line wakes the reader rarely or never. Either way
+// the same frames come out in the same order. The default is the platform's:
+// waiting on Linux; polling in the Windows DLL, whose hosts expect its
+// timing and driver settings. In the DLL a waiting read waits at most 10 ms,
+// so the reader still wakes about 100 times a second on an idle line, but a
+// frame no longer waits for a poll; and since Windows runs the synchronous
+// calls on one line handle one after the other, a send may wait up to those
+// 10 ms for the reader's read to end. Any thread, any time: a started reader
+// follows from its next pass. Returns 1, or 0 for an object whose pool has
+// no memory (its reader polls).
+QEL_UART_API int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on);
+// 1 when the object's reader waits for input, 0 when it polls.
+QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);
 
 // Copies the object's counters into `counters`. Returns 1, or 0 (and all
 // zero) for an object whose pool has no memory. Any thread, any time.

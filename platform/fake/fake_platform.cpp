@@ -89,6 +89,8 @@ void Platform::Reset() {
     HoldThreadEnds(false);
     HoldsCancellable(true);
     S().clockOffset = 0;
+    S().wakeOnInput = false;
+    S().longestInputWait = 10;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);

@@ -109,6 +109,12 @@ public:
     void AdvanceClock(DWORD ms);
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);
+    // Whether objects made from now on wait for input (default: they poll),
+    // and the longest wait of one read (default 10 ms) that the reader asks
+    // for. A read that waits serves the next chunk as it comes; an empty
+    // chunk is a wait that ended without bytes.
+    void WakeOnInputByDefault(bool wake);
+    void LongestInputWait(DWORD ms);
 
     std::vector<Call> Calls() const;
     std::vector<Call> Calls(Op op) const;

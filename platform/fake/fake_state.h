@@ -80,6 +80,9 @@ struct State {
     std::multiset<DWORD> heldThreads;
     std::set<DWORD> cancelled;
     std::atomic<long long> clockOffset{0};
+    // How new objects' readers wait for the line (reader_wait.h).
+    std::atomic<bool> wakeOnInput{false};
+    std::atomic<DWORD> longestInputWait{10};
 };
 
 State& S();

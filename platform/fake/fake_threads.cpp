@@ -9,6 +9,7 @@
 
 #include "fake_state.h"
 #include "posix/section_mutex.h"
+#include "reader_wait.h"
 
 namespace qel_fake {
 
@@ -17,6 +18,10 @@ DWORD OwnThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 void Platform::HoldThreadEnds(bool hold) { SetHold(&S().holdThreadEnds, hold); }
 
 void Platform::AdvanceClock(DWORD ms) { S().clockOffset += ms; }
+
+void Platform::WakeOnInputByDefault(bool wake) { S().wakeOnInput = wake; }
+
+void Platform::LongestInputWait(DWORD ms) { S().longestInputWait = ms; }
 
 void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -212,3 +217,6 @@ void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
     pthread_mutex_destroy(QelSectionMutex(section));
 }
 
+int QelWakeOnInputByDefault() { return S().wakeOnInput ? 1 : 0; }
+
+DWORD QelLongestInputWait() { return S().longestInputWait; }

@@ -106,8 +106,8 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
 
     auto* file = new (std::nothrow) File();
     if (file == nullptr) return INVALID_HANDLE_VALUE;
-    // Non-blocking: reads return at once, and writes wait in poll, where a
-    // close can wake them. O_NONBLOCK also keeps the open itself from waiting
+    // Non-blocking: reads and writes that wait do so in poll, where a close
+    // or a cancel can wake them. O_NONBLOCK also keeps the open itself from waiting
     // for a modem's carrier.
     file->fd = open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (file->fd < 0) {
@@ -143,17 +143,66 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
     return Register(file);
 }
 
-// Reads return at once with what has arrived, possibly nothing (success, a
-// count of 0). A failure, such as a device that has gone, reports a count of
-// 0 as well. A hung-up tty (a pty whose master was closed, an unplugged USB
-// adapter) reads as end of file, which looks like an empty read on a line
-// whose reads never wait: the hangup is told apart by poll.
+namespace {
+
+// Whether the read time-outs make a read wait for its first byte: interval
+// and multiplier MAXDWORD and a constant between them, the first-byte wait.
+// Every other setting reads as interval MAXDWORD with no total time-out: at
+// once, with what has arrived.
+bool WaitsForFirstByte(const COMMTIMEOUTS& t) {
+    return t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+           t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
+}
+
+// A hung-up tty (a pty whose master was closed, an unplugged USB adapter)
+// reads as end of file, which looks like an empty read: poll tells it apart.
+bool HungUp(int fd) {
+    pollfd state{fd, POLLIN, 0};
+    return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+}  // namespace
+
+// A read returns at once with what has arrived. With no bytes there, it
+// returns at once with none (success, a count of 0), or, when the time-outs
+// ask a wait for the first byte, waits in poll until a byte comes (it then
+// returns what has arrived) or the wait has run out (success, no bytes). A
+// CancelSynchronousIo on the thread or a CloseHandle of the line ends the
+// wait at once, as a failure. A failure, such as a device that has gone,
+// reports a count of 0 as well.
 BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                          OVERLAPPED*) {
     if (bytesRead != nullptr) *bytesRead = 0;
     Ref<File> file(handle, Kind::File);
     if (!file || (buffer == nullptr && bytesToRead != 0)) return 0;
+    const COMMTIMEOUTS timeouts = file->Timeouts();
+    // A read of no bytes never waits: it only tells whether the line answers.
+    const bool wait = bytesToRead > 0 && WaitsForFirstByte(timeouts);
+    const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
+    const int cancel = CurrentCancelFd();
     for (;;) {
+        if (wait) {
+            // Poll first: a read that waits is mostly called on a line that
+            // the last read emptied, and one poll then serves both to wait
+            // and to tell a hangup from an empty line.
+            const long long left = deadline - NowMs();
+            pollfd waitFor[3] = {
+                {file->fd, POLLIN, 0}, {file->wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+            const int ready = poll(waitFor, cancel >= 0 ? 3 : 2,
+                                   left <= 0            ? 0
+                                   : left < 0x7FFFFFFF ? static_cast<int>(left)
+                                                        : 0x7FFFFFFF);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return 0;
+            if (file->closing.load(std::memory_order_acquire)) return 0;
+            if ((waitFor[2].revents & POLLIN) && TakeCancel(cancel)) return 0;
+            if (waitFor[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (!(waitFor[0].revents & POLLIN)) return 0;
+            } else if (!(waitFor[0].revents & POLLIN)) {
+                if (left <= 0) return 1;  // the wait ran out: no bytes
+                continue;
+            }
+        }
         ssize_t got = read(file->fd, buffer, bytesToRead);
         if (got > 0) {
             if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
@@ -161,11 +210,8 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno != EAGAIN) return 0;
-        pollfd state{file->fd, POLLIN, 0};
-        if (poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            return 0;
-        }
-        return 1;
+        if (HungUp(file->fd)) return 0;
+        if (!wait) return 1;
     }
 }
 
@@ -174,8 +220,8 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
 // so a working line always does): the write then ends with success and the
 // bytes written so far, so that no caller, the reader thread's resend
 // requests included, waits on such a line without bound. A CloseHandle of the
-// line in another thread ends the write at once, as a failure with the bytes
-// written so far.
+// line in another thread, or a CancelSynchronousIo on the writing thread,
+// ends the write at once, as a failure with the bytes written so far.
 BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
                           DWORD* bytesWritten, OVERLAPPED*) {
     if (bytesWritten != nullptr) *bytesWritten = 0;
@@ -185,6 +231,7 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
     DWORD done = 0;
     BOOL ok = 1;
     long long lastProgress = NowMs();
+    const int cancel = CurrentCancelFd();
     while (done < bytesToWrite) {
         if (file->closing.load(std::memory_order_acquire)) {
             ok = 0;
@@ -203,9 +250,13 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
         }
         long long left = kWriteStallMs - (NowMs() - lastProgress);
         if (left <= 0) break;
-        pollfd waitFor[2] = {{file->fd, POLLOUT, 0}, {file->wake, POLLIN, 0}};
-        int ready = poll(waitFor, 2, static_cast<int>(left));
+        pollfd waitFor[3] = {{file->fd, POLLOUT, 0}, {file->wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+        int ready = poll(waitFor, cancel >= 0 ? 3 : 2, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
+            ok = 0;
+            break;
+        }
+        if ((waitFor[2].revents & POLLIN) && TakeCancel(cancel)) {
             ok = 0;
             break;
         }

@@ -4,6 +4,7 @@
 #define QEL_UART_POSIX_FILES_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "handles.h"
@@ -17,12 +18,27 @@ struct File : Object {
     void OnClose() override;
 
     int fd = -1;
-    // Readable once the handle is closed; WriteFile waits on it beside fd.
+    // Readable once the handle is closed; waits of ReadFile and WriteFile
+    // poll it beside fd.
     int wake = -1;
     std::atomic<bool> closing{false};
     // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
     // again before the descriptor is closed.
     bool exclusiveTty = false;
+
+    // The time-outs of SetCommTimeouts, which another thread may set while
+    // a read runs.
+    COMMTIMEOUTS Timeouts() const {
+        std::lock_guard<std::mutex> lock(timeoutsLock);
+        return timeouts;
+    }
+    void SetTimeouts(const COMMTIMEOUTS& t) {
+        std::lock_guard<std::mutex> lock(timeoutsLock);
+        timeouts = t;
+    }
+
+private:
+    mutable std::mutex timeoutsLock;
     COMMTIMEOUTS timeouts{};
 };
 

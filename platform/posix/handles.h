@@ -55,6 +55,13 @@ private:
     T* object_;
 };
 
+// The cancel descriptor of the calling thread (threads.cpp): readable once
+// CancelSynchronousIo was called on it, until TakeCancel. -1 for a thread
+// that CreateThread did not start, which nothing can cancel.
+int CurrentCancelFd();
+// Consumes the cancels pending on `fd`; true when there was one.
+bool TakeCancel(int fd);
+
 }  // namespace qel_posix
 
 #endif  // QEL_UART_POSIX_HANDLES_H

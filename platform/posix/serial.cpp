@@ -53,12 +53,12 @@ BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
     return 1;
 }
 
-// The time-outs are recorded. Reads on this backend always return at once
-// and writes end as WriteFile says, which is what the library asks for.
+// The time-outs are recorded for ReadFile, which honours the read time-outs
+// the library sets (see there); writes end as WriteFile says.
 BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
     Ref<File> file(handle, Kind::File);
     if (!file || timeouts == nullptr || !isatty(file->fd)) return 0;
-    file->timeouts = *timeouts;
+    file->SetTimeouts(*timeouts);
     return 1;
 }
 

@@ -1,6 +1,8 @@
 // Threads, events, waits, sleeps and critical sections over pthreads.
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "handles.h"
 #include "kernel.h"
+#include "reader_wait.h"
 #include "section_mutex.h"
 
 namespace qel_posix {
@@ -79,12 +82,14 @@ struct Thread : Object {
         // The last reference goes either in the thread itself, which then
         // detaches, or elsewhere after the thread has dropped its own
         // reference at its very end, so the join returns at once.
-        if (!started) return;
-        if (pthread_equal(pthread_self(), thread)) {
-            pthread_detach(thread);
-        } else {
-            pthread_join(thread, nullptr);
+        if (started) {
+            if (pthread_equal(pthread_self(), thread)) {
+                pthread_detach(thread);
+            } else {
+                pthread_join(thread, nullptr);
+            }
         }
+        if (cancel >= 0) close(cancel);
     }
     pthread_t thread{};
     // The kernel's id of the thread, known once it runs (0 before).
@@ -93,10 +98,17 @@ struct Thread : Object {
     LPTHREAD_START_ROUTINE start = nullptr;
     void* parameter = nullptr;
     Signal finished;
+    // Readable while a CancelSynchronousIo on this thread is pending: the
+    // waits of ReadFile and WriteFile on this thread poll it beside the line.
+    int cancel = -1;
 };
+
+// The cancel descriptor of the running thread, if CreateThread started it.
+thread_local int t_cancel = -1;
 
 void* ThreadMain(void* arg) {
     auto* self = static_cast<Thread*>(arg);
+    t_cancel = self->cancel;
     self->id.store(GetCurrentThreadId(), std::memory_order_release);
     self->start(self->parameter);
     self->finished.Set(true);
@@ -105,6 +117,15 @@ void* ThreadMain(void* arg) {
 }
 
 }  // namespace
+
+int CurrentCancelFd() { return t_cancel; }
+
+bool TakeCancel(int fd) {
+    uint64_t count = 0;
+    return fd >= 0 && read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) &&
+           count > 0;
+}
+
 }  // namespace qel_posix
 
 using namespace qel_posix;
@@ -117,6 +138,11 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
     if (thread == nullptr) return nullptr;
     thread->start = startAddress;
     thread->parameter = parameter;
+    thread->cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (thread->cancel < 0) {
+        delete thread;
+        return nullptr;
+    }
     thread->refs.store(2);  // the registry's and the running thread's
     HANDLE handle = Register(thread);
     pthread_attr_t attr;
@@ -178,10 +204,23 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     }
 }
 
-// No call of this backend waits without bound for a line: a read returns at
-// once and a write ends once the line has taken nothing for 100 ms, or at
-// once when another thread closes its handle. There is nothing to cancel.
-BOOL QEL_WINAPI CancelSynchronousIo(HANDLE) { return 0; }
+// Ends the wait of the ReadFile or WriteFile that the thread is in, which
+// then fails. A cancel that finds the thread in no wait is kept, and ends its
+// next wait at once: a stop that cancels just after the reader's last stop
+// test, before its read has begun to wait, still ends that read. Returns 1
+// once the cancel is delivered, 0 for a handle that is no thread.
+BOOL QEL_WINAPI CancelSynchronousIo(HANDLE handle) {
+    Ref<Thread> thread(handle, Kind::Thread);
+    if (!thread || thread->cancel < 0) return 0;
+    uint64_t one = 1;
+    return write(thread->cancel, &one, sizeof one) == static_cast<ssize_t>(sizeof one) ? 1 : 0;
+}
+
+// A read here may wait for input without bound: a stop always ends it at
+// once (CancelSynchronousIo above), so the reader waits for input by default
+// and wakes for nothing on an idle line.
+int QelWakeOnInputByDefault() { return 1; }
+DWORD QelLongestInputWait() { return MAXDWORD - 1; }
 
 DWORD QEL_WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 

@@ -1,10 +1,20 @@
-// The core's memory on Windows: blocks from the process heap.
+// The core's memory on Windows (blocks from the process heap), and how its
+// readers wait for the line.
 #include "core_primitives.h"
 
 #include "heap.h"
+#include "reader_wait.h"
 
 void* QelAlloc(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
 void QelFree(void* block) {
     if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
 }
+
+// Windows hosts built for this DLL expect its reader's timing and the
+// driver settings that go with it: the reader polls unless the host asks
+// otherwise. A waiting read waits at most the poll's pause, so that a stop
+// waits no longer than a poll even with a driver that ignores the cancel of
+// a read.
+int QelWakeOnInputByDefault() { return 0; }
+DWORD QelLongestInputWait() { return 10; }

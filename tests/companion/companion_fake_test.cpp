@@ -10,6 +10,7 @@
 
 #include "fake_test.h"
 #include "port_probe.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -129,6 +130,45 @@ TEST_F(CompanionFakeTest, LineHungUpAsksTheLineWithAReadOfNothing) {
     const std::vector<Call> reads = fake().Calls(Op::ReadFile);
     ASSERT_EQ(reads.size(), 2u);
     for (const Call& read : reads) EXPECT_EQ(read.bytesAsked, 0u);  // no bytes asked for
+}
+
+// The reader's way of waiting: a new object takes the platform's default; a
+// started reader follows a change from its next pass, setting the line's
+// read time-outs to wait for the first byte or to return at once. An object
+// without pool memory has no state to keep the choice and polls.
+TEST_F(CompanionFakeTest, TheReaderFollowsTheWayOfWaitingSetForIt) {
+    EXPECT_EQ(QelUart_SetWakeOnInput(nullptr, 1), 0);
+    EXPECT_EQ(QelUart_WakeOnInput(nullptr), 0);
+    for (bool byDefault : {false, true}) {
+        fake().WakeOnInputByDefault(byDefault);
+        PortProbe made;
+        EXPECT_EQ(QelUart_WakeOnInput(&made), byDefault ? 1 : 0);
+    }
+    fake().WakeOnInputByDefault(false);
+    fake().RealSleep(true);
+    PortProbe port;
+    ASSERT_EQ(port.OpenPort(7), 1);
+    auto lastReadWait = [&]() -> long {
+        const std::vector<Call> set = fake().Calls(Op::SetCommTimeouts);
+        if (set.empty()) return -1;
+        const COMMTIMEOUTS& t = set.back().timeouts;
+        return t.ReadTotalTimeoutMultiplier == MAXDWORD ? static_cast<long>(t.ReadTotalTimeoutConstant)
+                                                         : 0;
+    };
+    // OpenPort's own time-outs return at once.
+    EXPECT_EQ(lastReadWait(), 0);
+    EXPECT_EQ(QelUart_SetWakeOnInput(&port, 1), 1);
+    EXPECT_EQ(QelUart_WakeOnInput(&port), 1);
+    EXPECT_TRUE(WaitFor([&] { return lastReadWait() == 10; }));
+    EXPECT_EQ(QelUart_SetWakeOnInput(&port, 0), 1);
+    EXPECT_EQ(QelUart_WakeOnInput(&port), 0);
+    EXPECT_TRUE(WaitFor([&] { return lastReadWait() == 0; }));
+    EXPECT_EQ(port.ClosePort(), 1);
+
+    fake().Fail(Op::Alloc);  // the pool's memory
+    PortProbe bare;
+    EXPECT_EQ(QelUart_SetWakeOnInput(&bare, 1), 0);
+    EXPECT_EQ(QelUart_WakeOnInput(&bare), 0);
 }
 
 TEST_F(CompanionFakeTest, TheListNamesTheFakesPortsByComNumber) {

@@ -241,6 +241,50 @@ TEST_F(PortStartTest, StoppingCancelsTheReadOrWriteTheReaderWaitsIn) {
     }
 }
 
+// A reader that waits for input is stopped by cancelling its read at once,
+// before the stop waits on the thread at all; a polling reader's read is
+// never waited in, and is cancelled only once the reader has not come back
+// for a while. Either way the read ends as a failure and the reader ends.
+TEST_F(PortStartTest, ClosePortCancelsTheReadOfAReaderWaitingForInputAtOnce) {
+    for (bool wake : {true, false}) {
+        SCOPED_TRACE(wake ? "waiting for input" : "polling");
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM3");
+        fake().WakeOnInputByDefault(wake);
+        fake().HoldReads(true);
+        auto port = std::make_unique<ReceiverProbe>();
+        port->OpenPort(3);
+        ASSERT_TRUE(WaitFor([&] { return fake().HeldReads() == 1; }));
+        const HANDLE reader = port->ReadThread();
+        const size_t from = fake().Calls().size();
+        EXPECT_EQ(port->ClosePort(), 1);
+        EXPECT_EQ(port->ReaderDone(), 1);
+        EXPECT_EQ(port->ReadThread(), nullptr);
+
+        const std::vector<Call> calls = fake().Calls();
+        int cancel = IndexOf(calls, Op::CancelSynchronousIo, from);
+        int waitOnThread = -1;
+        for (size_t i = from; i < calls.size() && waitOnThread < 0; ++i) {
+            if (calls[i].op == Op::WaitForSingleObject && calls[i].handle == reader) {
+                waitOnThread = static_cast<int>(i);
+            }
+        }
+        ASSERT_GE(cancel, 0);
+        ASSERT_GE(waitOnThread, 0);
+        EXPECT_EQ(calls[cancel].handle, reader);
+        if (wake) {
+            EXPECT_LT(cancel, waitOnThread);
+        } else {
+            EXPECT_GT(cancel, waitOnThread);
+        }
+        std::vector<Call> reads = fake().Calls(Op::ReadFile);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_FALSE(reads.back().ok);
+        port.reset();
+        EXPECT_EQ(fake().OpenHandles(), 0);
+    }
+}
+
 // A driver that ignores the cancel: the reader's read never returns. The
 // stop still ends within its bound; the reader is not ended by force.
 TEST_F(PortStartTest, AReadThatIgnoresTheCancelDoesNotHoldTheStop) {

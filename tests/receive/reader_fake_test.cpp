@@ -30,9 +30,24 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
         const Call& call = calls[i];
         switch (call.op) {
             case Op::WaitForSingleObject:
-                out.push_back(call.handle == stopEvent && call.milliseconds == 0 ? "stop test"
-                                                                                : "wait?");
+                out.push_back(call.handle != stopEvent     ? "wait?"
+                              : call.milliseconds == 0   ? "stop test"
+                              : call.milliseconds == 10  ? "pause to stop"
+                                                         : "nap " + std::to_string(call.milliseconds));
                 break;
+            case Op::SetCommTimeouts: {
+                const COMMTIMEOUTS& t = call.timeouts;
+                if (call.handle != line || t.ReadIntervalTimeout != MAXDWORD) {
+                    out.push_back("timeouts?");
+                } else if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+                    out.push_back("reads at once");
+                } else if (t.ReadTotalTimeoutMultiplier == MAXDWORD) {
+                    out.push_back("reads wait " + std::to_string(t.ReadTotalTimeoutConstant));
+                } else {
+                    out.push_back("timeouts?");
+                }
+                break;
+            }
             case Op::ReadFile:
                 out.push_back(call.handle == line && call.bytesAsked == 1024 ? "read" : "read?");
                 break;
@@ -97,6 +112,213 @@ TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
                                         "pause", "stop test", "read", "pause", "stop test"}));
     frames.push_back(LineFrame(20, 99));
     EXPECT_EQ(port.TakeAll(), frames);
+}
+
+// A reader that waits for input: its reads wait for the first byte, up to
+// the quiet time of 10 ms while bytes have come since the line was last
+// quiet and as long as the platform allows otherwise; a wait that ends
+// without bytes is a quiet pass. A read of a few bytes is followed by a
+// gather of 1 ms (ten characters at 115200 bit/s 8N2), a full read by the
+// next read at once, any other read by the next wait at once. A failed read
+// pauses on the stop event. On its way out the reader leaves reads that
+// return at once, as SetTimeout sets them.
+TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
+    fake().WakeOnInputByDefault(true);
+    fake().LongestInputWait(5000);
+    ReceiverProbe& port = Port();
+    const Bytes f300 = LineFrame(300, 1);
+    Bytes stream;
+    std::vector<Bytes> frames = {f300, LineFrame(20, 2)};
+    for (uint32_t seq = 3; stream.size() <= 1100; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    fake().QueueRead(Head(f300, 5));
+    fake().QueueRead(Cat({Tail(f300, 5), LineFrame(20, 2)}));
+    fake().QueueRead({});
+    fake().QueueRead(Head(stream, 1024));
+    fake().QueueRead(Bytes(stream.begin() + 1024, stream.begin() + 1050));
+    fake().QueueRead(Tail(stream, 1050));
+    // The sixth read fails; the last chunk is served by the seventh.
+    fake().Fail(Op::ReadFile, 5);
+    const size_t first = fake().Calls().size();
+    EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
+
+    EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
+              (std::vector<std::string>{
+                  "Alloc",
+                  // 5 bytes: a gather.
+                  "stop test", "reads wait 5000", "stop test", "read", "short pause",
+                  // The rest of the frame and another: the next wait at once.
+                  "stop test", "reads wait 10", "stop test", "read",
+                  // A wait that ends without bytes.
+                  "stop test", "stop test", "read",
+                  // A full read, then a short one.
+                  "stop test", "reads wait 5000", "stop test", "read",
+                  "stop test", "reads wait 10", "stop test", "read",
+                  // A failed read, then the rest.
+                  "stop test", "stop test", "read", "pause to stop",
+                  "stop test", "stop test", "read",
+                  "stop test", "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), frames);
+    EXPECT_EQ(port.ReaderDone(), 1);
+
+    // The waits keep the line's write time-out: the longest write at 115200
+    // bit/s 8N2 and 100 ms.
+    for (const Call& call : fake().Calls(Op::SetCommTimeouts)) {
+        EXPECT_EQ(call.timeouts.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(call.timeouts.WriteTotalTimeoutConstant, 198u);
+    }
+}
+
+// While a frame is held in part, a waiting reader naps until the line can
+// have delivered the rest at 115200 bit/s, at most 5 ms at a time: after a
+// read that brought no more than the line carries in the time since the read
+// before. A read that brought more (a line faster than its rate), or one
+// after full reads, is followed by the next wait at once, and so is the read
+// that completes the frame.
+TEST_F(ReaderTest, AWaitingReaderNapsWhileAHeldFrameCannotBeCompleteYet) {
+    fake().WakeOnInputByDefault(true);
+    fake().LongestInputWait(5000);
+    ReceiverProbe& port = Port();
+    const Bytes f1000 = LineFrame(1000, 1);
+    Bytes burst;
+    std::vector<Bytes> frames;
+    for (uint32_t seq = 2; burst.size() < 1100; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        burst.insert(burst.end(), frames.back().begin(), frames.back().end());
+    }
+    frames.insert(frames.begin(), f1000);
+    // 100 bytes, then 30 within a nap: each leaves the frame short by far
+    // more than 5 ms of the line.
+    fake().QueueRead(Head(f1000, 100));
+    fake().QueueRead(Bytes(f1000.begin() + 100, f1000.begin() + 130));
+    // 860 bytes a nap later: more than the line carries in that time.
+    fake().QueueRead(Bytes(f1000.begin() + 130, f1000.begin() + 990));
+    fake().QueueRead(Tail(f1000, 990));
+    // A full read, then the rest of the burst, which ends within a frame.
+    fake().QueueRead(Head(burst, 1024));
+    fake().QueueRead(Bytes(burst.begin() + 1024, burst.end() - 5));
+    fake().QueueRead(Tail(burst, burst.size() - 5));
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 5000", "read", "nap 5",
+                                               "reads wait 10", "read", "nap 5", "read", "read",
+                                               "read", "read", "read", "short pause",
+                                               "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), frames);
+}
+
+// Out of step with the frames (bytes dropped, no frame completed or held), a
+// waiting reader lets a poll's worth of bytes gather before it reads again:
+// the next frame is found only in a read that holds its length field. Bytes
+// dropped in a read that also completes a frame leave it in step.
+TEST_F(ReaderTest, AWaitingReaderOutOfStepPausesBeforeItReadsAgain) {
+    fake().WakeOnInputByDefault(true);
+    ReceiverProbe& port = Port();
+    const Bytes noise = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    const Bytes f40 = LineFrame(40, 1);
+    const Bytes f50 = LineFrame(50, 2);
+    fake().QueueRead(noise);
+    fake().QueueRead(Cat({f40, noise}));
+    fake().QueueRead(Cat({noise, f50}));
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
+    calls.erase(std::remove(calls.begin(), calls.end(), "WriteFile"), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 10", "read", "pause to stop",
+                                               "read", "read", "reads at once"}));
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f40, f50}));
+}
+
+// A host that reads out slower than the line fills the pool: once fewer
+// than a quarter of the nodes are free, a waiting reader pauses 1 ms after
+// every read, full ones too, and displaces the oldest frames only after it.
+TEST_F(ReaderTest, AWaitingReaderPausesWhileThePoolIsNearlyFull) {
+    fake().WakeOnInputByDefault(true);
+    ReceiverProbe& port = Port();
+    // 85 frames of 12 bytes fill a read of 1020 bytes; 30 reads hold more
+    // frames than the pool.
+    const int kReads = 30;
+    for (int r = 0; r < kReads; ++r) {
+        Bytes chunk;
+        for (int k = 0; k < 85; ++k) chunk = Cat({chunk, LineFrame(12, r * 85 + k)});
+        fake().QueueRead(chunk);
+    }
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
+    std::vector<int> pausedAfter;  // the reads followed by a pause of 1 ms
+    int reads = 0;
+    for (const std::string& call : calls) {
+        if (call == "read") ++reads;
+        if (call == "nap 1") pausedAfter.push_back(reads);
+    }
+    ASSERT_EQ(reads, kReads);
+    // 1537 frames leave fewer than 512 of 2048 nodes free: from the 19th read.
+    std::vector<int> expected;
+    for (int r = 19; r <= kReads; ++r) expected.push_back(r);
+    EXPECT_EQ(pausedAfter, expected);
+    EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
+}
+
+// The quiet pass decides whether a start byte at the front of a read begins
+// a new frame or continues the held one. For a reader that waits for input
+// it is a wait that ended without bytes, never a gather: a device that
+// stopped in the middle of a frame and then sent a new one loses the broken
+// frame only, and a frame whose read ended just before a 0x7E of its body
+// arrives whole.
+TEST_F(ReaderTest, AWaitingReadersQuietPassIsAWaitThatEndedWithoutBytes) {
+    // The first frame of 300 bytes with a 0x7E in its body past byte 11.
+    Bytes f300;
+    size_t split = 0;
+    for (uint32_t seq = 0; split == 0; ++seq) {
+        f300 = LineFrame(300, seq);
+        for (size_t at : StartBytesInBody(f300)) {
+            if (at > 11) {
+                split = at;
+                break;
+            }
+        }
+    }
+    // And a place past the length field where the body holds no 0x7E.
+    size_t other = 12;
+    while (f300[other] == 0x7E) ++other;
+    const Bytes next = LineFrame(40, 777);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> reads;
+        std::vector<Bytes> frames;
+    };
+    const std::vector<Case> cases = {
+        {"quiet between a broken frame and the next", {Head(f300, 100), {}, next}, {next}},
+        {"quiet before the rest of a frame, which does not begin with 0x7E",
+         {Head(f300, other), {}, Tail(f300, other)}, {f300}},
+        {"a read ending before a 0x7E of the body, no quiet",
+         {Head(f300, split), Tail(f300, split)}, {f300}},
+        {"a read of a few bytes and its gather before a 0x7E of the body",
+         {Head(f300, split - 3), Bytes(f300.begin() + split - 3, f300.begin() + split),
+          Tail(f300, split)},
+         {f300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM1");
+        fake().StopWhenReadsDone(true);
+        fake().WakeOnInputByDefault(true);
+        ReceiverProbe& port = Port();
+        for (const Bytes& read : c.reads) fake().QueueRead(read);
+        CQel_Uart::ReadData_Thread(&port);
+        EXPECT_EQ(port.TakeAll(), c.frames);
+        port_.reset();
+    }
 }
 
 TEST_F(ReaderTest, AStopEventSetBeforeTheStartEndsTheReaderBeforeAnyRead) {

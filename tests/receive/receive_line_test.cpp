@@ -1,5 +1,6 @@
 // The receive path end to end: the test plays the device on a pseudo-terminal
-// and the host starts, reads and stops through the public operations.
+// and the host starts, reads and stops through the public operations. Every
+// case runs with a reader that polls and with one that waits for input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <thread>
+
+#include <qel_uart/qel_uart_ext.h>
 
 #include "pty_device.h"
 #include "receiver_probe.h"
@@ -38,11 +41,19 @@ std::vector<unsigned> Range(unsigned first, unsigned count) {
     return out;
 }
 
-class ReceiveLineTest : public ::testing::Test {
+enum class Reader { Polls, WaitsForInput };
+
+// The parameter is how the objects' readers wait for the line.
+class ReceiveLineTest : public ::testing::TestWithParam<Reader> {
 protected:
     void SetUp() override {
+        UseReader(port);
         ASSERT_EQ(port.OpenPort(kPort), 1);
         ASSERT_EQ(port.IsOpen(), 1);
+    }
+
+    static void UseReader(PortProbe& object) {
+        ASSERT_EQ(QelUart_SetWakeOnInput(&object, GetParam() == Reader::WaitsForInput ? 1 : 0), 1);
     }
 
     bool WaitForQueued(int count, std::chrono::milliseconds timeout = seconds(10)) {
@@ -55,7 +66,7 @@ protected:
     ReceiverProbe port;
 };
 
-TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
+TEST_P(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
     const Bytes frame = LineFrame(40, 1);
     device.Send(Head(frame, 13));
     // Lets the reader see the first part on its own; the outcome is the same
@@ -67,7 +78,7 @@ TEST_F(ReceiveLineTest, AFrameSplitAcrossTwoWritesArrivesWhole) {
     EXPECT_EQ(port.resends, 0);
 }
 
-TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
+TEST_P(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
     const Bytes f20 = LineFrame(20, 1);
     const Bytes f12 = LineFrame(12, 2);
     const Bytes f300 = LineFrame(300, 3);
@@ -81,7 +92,7 @@ TEST_F(ReceiveLineTest, FramesSentBackToBackAllArriveInOrder) {
 // is written in two parts, split at every offset, with a pause shorter than
 // the reader's poll between them: in some runs the reader reads the first
 // part alone, and the line never looks quiet in the middle of the frame.
-TEST_F(ReceiveLineTest, AFrameWithStartBytesInItsBodyArrivesWholeAtEverySplit) {
+TEST_P(ReceiveLineTest, AFrameWithStartBytesInItsBodyArrivesWholeAtEverySplit) {
     // Random bodies hold 0x7E about once in 256 bytes; the first frame of 64
     // bytes with two of them past its length field is taken.
     Bytes frame;
@@ -105,7 +116,7 @@ TEST_F(ReceiveLineTest, AFrameWithStartBytesInItsBodyArrivesWholeAtEverySplit) {
 
 // A device that stops in the middle of a frame (a reset, a cut cable) and
 // stays quiet: the frames it sends afterwards are all delivered.
-TEST_F(ReceiveLineTest, FramesAfterADeviceStoppedMidFrameAndStayedQuietArrive) {
+TEST_P(ReceiveLineTest, FramesAfterADeviceStoppedMidFrameAndStayedQuietArrive) {
     device.Send(Head(LineFrame(300, 1000), 120));
     std::this_thread::sleep_for(milliseconds(60));
     Bytes stream;
@@ -122,7 +133,7 @@ TEST_F(ReceiveLineTest, FramesAfterADeviceStoppedMidFrameAndStayedQuietArrive) {
 
 // A device that writes as fast as the line takes bytes, far more than one
 // read of 1024 bytes per poll, loses no frame.
-TEST_F(ReceiveLineTest, ADeviceWritingFasterThanOneReadPerPollLosesNothing) {
+TEST_P(ReceiveLineTest, ADeviceWritingFasterThanOneReadPerPollLosesNothing) {
     const uint32_t total = 1500;
     Bytes stream;
     for (uint32_t seq = 0; seq < total; ++seq) {
@@ -141,7 +152,7 @@ TEST_F(ReceiveLineTest, ADeviceWritingFasterThanOneReadPerPollLosesNothing) {
 
 // ClosePort discards the 100 oldest; the rest stay readable across a stop and
 // a restart, ahead of the frames that arrive after it.
-TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
+TEST_P(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
     device.Send(Numbered(0, 150, 20));
     ASSERT_TRUE(WaitForQueued(150));
     EXPECT_EQ(port.ClosePort(), 1);
@@ -158,7 +169,7 @@ TEST_F(ReceiveLineTest, ClosePortLeavesTheNewestFramesReadableAcrossARestart) {
 
 // With every node holding an unread frame, each new frame takes the oldest
 // one's node.
-TEST_F(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
+TEST_P(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
     const unsigned total = QEL_POOL_NODES + 52;
     device.Send(Numbered(0, total, 12));
     // The counts stay at 2048 while frames are displaced; the newest queued
@@ -178,7 +189,7 @@ TEST_F(ReceiveLineTest, UnreadFramesBeyondThePoolKeepTheNewest) {
 
 // Each frame reaches exactly one of several readers, and each reader gets its
 // frames oldest first.
-TEST_F(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
+TEST_P(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
     const unsigned total = 1200;
     const int kReaders = 4;
     std::atomic<unsigned> taken{0};
@@ -212,7 +223,7 @@ TEST_F(ReceiveLineTest, SeveralHostThreadsReadingTogetherGetEveryFrameOnce) {
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
 }
 
-TEST_F(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
+TEST_P(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
     for (unsigned cycle = 0; cycle < 8; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         if (cycle > 0) {
@@ -233,16 +244,18 @@ TEST_F(ReceiveLineTest, RepeatedStartsAndStopsLoseNoNode) {
 
 // The destructor stops the reader and releases the line, so another object
 // can start on the same port at once.
-TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
+TEST_P(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
     port.ClosePort();
     auto first = std::make_unique<PortProbe>();
+    UseReader(*first);
     ASSERT_EQ(first->OpenPort(kPort), 1);
     ASSERT_EQ(first->IsOpen(), 1);
     device.Send(LineFrame(20, 1));
     ASSERT_TRUE(WaitFor([&] { return first->ReadyCount() == 1; }));
     first.reset();
 
-    CQel_Uart next;
+    PortProbe next;
+    UseReader(next);
     ASSERT_EQ(next.OpenPort(kPort), 1);
     EXPECT_EQ(next.IsOpen(), 1);
     const Bytes frame = LineFrame(20, 2);
@@ -256,7 +269,7 @@ TEST_F(ReceiveLineTest, DestroyingAStartedObjectReleasesItsLine) {
 
 // Hosts written when the read-out took no length pass 0: they get every
 // frame, of any length up to 1024 and with any bytes, 0x7E included.
-TEST_F(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
+TEST_P(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
     std::mt19937 rng(14);
     std::vector<size_t> lengths = {12, 13, 126, 255, 256, 382, 600, 1000, 1023, 1024};
     std::uniform_int_distribution<size_t> any(12, 1024);
@@ -275,7 +288,7 @@ TEST_F(ReceiveLineTest, AHostPassingNoLengthGetsEveryFrame) {
 
 // A buffer too short for the frame at the head of the queue does not hold up
 // the frames behind it.
-TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
+TEST_P(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
     const Bytes f600 = LineFrame(600, 1);
     device.Send(f600);
     ASSERT_TRUE(WaitForQueued(1));
@@ -296,13 +309,14 @@ TEST_F(ReceiveLineTest, AFrameTooLongForTheBufferDoesNotHoldUpTheQueue) {
 // An override of WritePortData that stops the port when the reader asks for
 // a resend: the stop runs on the reader thread, returns at once, and the
 // reader ends; the port starts again and receives.
-TEST_F(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
+TEST_P(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
     port.ClosePort();
     ReceiverProbe stopper;
     std::atomic<int> stopped{-1};
     stopper.onResend = [&] {
         if (stopped < 0) stopped = stopper.ClosePort();
     };
+    UseReader(stopper);
     ASSERT_EQ(stopper.OpenPort(kPort), 1);
     ASSERT_EQ(stopper.IsOpen(), 1);
     device.Send({0x01, 0x02});
@@ -325,18 +339,53 @@ TEST_F(ReceiveLineTest, AnOverrideMayStopThePortWhenAResendIsAsked) {
     EXPECT_EQ(stopper.ClosePort(), 1);
 }
 
+// ClosePort on a started port whose line is quiet returns at once: a
+// waiting reader's read is cancelled, a polling one ends its pause. The
+// bound is far above either and far below the stop's own bound (500 ms),
+// which a reader that nothing woke would run into.
+TEST_P(ReceiveLineTest, ClosePortOnAQuietLineReturnsSoon) {
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle > 0) {
+            ASSERT_EQ(port.OpenPort(kPort), 1);
+        }
+        // Bytes first, for one cycle in two: the reader's wait after bytes
+        // is the shorter one.
+        if (cycle % 2 == 1) {
+            device.Send(LineFrame(20, cycle));
+            ASSERT_TRUE(WaitForQueued(1));
+            port.TakeAll();
+        }
+        std::this_thread::sleep_for(milliseconds(30 + 7 * cycle));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.ClosePort(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(250));
+        EXPECT_EQ(port.ReaderDone(), 1);
+        EXPECT_EQ(port.ReadThread(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReceiveLineTest,
+                         ::testing::Values(Reader::Polls, Reader::WaitsForInput),
+                         [](const ::testing::TestParamInfo<Reader>& param) {
+                             return param.param == Reader::Polls ? "Polling" : "WaitingForInput";
+                         });
+
 TEST(ReceiveWithoutALine, APortThatMapsToNothingStartsAndStopsWithoutALine) {
-    for (unsigned char number : {0, 250}) {
-        SCOPED_TRACE(static_cast<int>(number));
-        ReceiverProbe port;
-        EXPECT_EQ(port.OpenPort(number), 1);
-        EXPECT_EQ(port.IsOpen(), 0);
-        EXPECT_EQ(port.Started(), 1);
-        unsigned char buffer[1024];
-        EXPECT_EQ(port.ReadPortData(buffer, sizeof buffer), 0);
-        EXPECT_EQ(port.ClosePort(), 0);
-        EXPECT_EQ(port.Started(), 0);
-        EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+    for (int wake : {0, 1}) {
+        for (unsigned char number : {0, 250}) {
+            SCOPED_TRACE(std::to_string(number) + (wake ? ", waiting for input" : ", polling"));
+            ReceiverProbe port;
+            ASSERT_EQ(QelUart_SetWakeOnInput(&port, wake), 1);
+            EXPECT_EQ(port.OpenPort(number), 1);
+            EXPECT_EQ(port.IsOpen(), 0);
+            EXPECT_EQ(port.Started(), 1);
+            unsigned char buffer[1024];
+            EXPECT_EQ(port.ReadPortData(buffer, sizeof buffer), 0);
+            EXPECT_EQ(port.ClosePort(), 0);
+            EXPECT_EQ(port.Started(), 0);
+            EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
+        }
     }
 }
 

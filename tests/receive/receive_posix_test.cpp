@@ -1,13 +1,22 @@
 // Receive-path cases that only Linux can stage: the tty's settings as
-// OpenPort leaves them, a device that never drains the line, and the device
-// end of the line going away while the port is started.
+// OpenPort leaves them, a device that never drains the line, the device end
+// of the line going away while the port is started, and what the reader
+// thread does on a quiet line, counted by the kernel.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <qel_uart/qel_uart_ext.h>
 
 #include "pty_device.h"
 #include "receiver_probe.h"
@@ -18,6 +27,91 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const int kPort = 6;
+
+// The threads of this process.
+std::vector<long> ThreadIds() {
+    std::vector<long> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (long id = strtol(entry->d_name, nullptr, 10); id > 0) ids.push_back(id);
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+// How often thread `tid` of this process has blocked so far: each of these
+// is one wake-up later.
+long VoluntarySwitches(long tid) {
+    long count = -1;
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) sscanf(line, "voluntary_ctxt_switches: %ld", &count);
+        fclose(f);
+    }
+    return count;
+}
+
+// A started port on a quiet line: a reader that waits for input (the Linux
+// default) does not wake at all; one that polls wakes about 100 times a
+// second, which shows that the count sees the reader.
+TEST(ReceivePosixTest, AReaderWaitingForInputDoesNotWakeOnAQuietLine) {
+    PtyDevice device(kPort);
+    {
+        ReceiverProbe fresh;
+        EXPECT_EQ(QelUart_WakeOnInput(&fresh), 1);
+    }
+    for (int wake : {1, 0}) {
+        SCOPED_TRACE(wake ? "waiting for input" : "polling");
+        ReceiverProbe port;
+        ASSERT_EQ(QelUart_SetWakeOnInput(&port, wake), 1);
+        const std::vector<long> before = ThreadIds();
+        ASSERT_EQ(port.OpenPort(kPort), 1);
+        ASSERT_EQ(port.IsOpen(), 1);
+        // A frame first: the reader's wait after bytes is the shorter one.
+        device.Send(LineFrame(20, 1));
+        ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() == 1; }));
+        std::vector<long> started;
+        for (long id : ThreadIds()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+        }
+        ASSERT_EQ(started.size(), 1u);
+        std::this_thread::sleep_for(milliseconds(100));
+        const long from = VoluntarySwitches(started[0]);
+        ASSERT_GE(from, 0);
+        std::this_thread::sleep_for(seconds(1));
+        const long wakeUps = VoluntarySwitches(started[0]) - from;
+        if (wake) {
+            EXPECT_LE(wakeUps, 2);
+        } else {
+            EXPECT_GE(wakeUps, 30);
+        }
+        EXPECT_EQ(port.ClosePort(), 1);
+    }
+}
+
+// ClosePort cancels the wait of a reader on a quiet line at once: well
+// before the 20 ms after which a stop cancels a reader that does not come
+// back by itself.
+TEST(ReceivePosixTest, ClosePortEndsTheWaitOfAReaderOnAQuietLineAtOnce) {
+    PtyDevice device(kPort);
+    ReceiverProbe port;
+    ASSERT_EQ(QelUart_WakeOnInput(&port), 1);
+    std::vector<double> took;
+    for (int cycle = 0; cycle < 7; ++cycle) {
+        ASSERT_EQ(port.OpenPort(kPort), 1);
+        std::this_thread::sleep_for(milliseconds(20 + 3 * cycle));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.ClosePort(), 1);
+        took.push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+        EXPECT_EQ(port.ReaderDone(), 1);
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 15.0);
+}
 
 TEST(ReceivePosixTest, OpenPortSetsTheTtyTo115200With8N2) {
     PtyDevice device(kPort);

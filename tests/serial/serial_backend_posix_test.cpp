@@ -1,5 +1,6 @@
 // The POSIX backend's line calls, called directly: device paths, reads that
-// never wait, writes that end on a line that does not drain or on a close.
+// return at once or wait for the first byte, writes that end on a line that
+// does not drain or on a close, and the cancel that ends a wait.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -130,6 +131,143 @@ TEST(SerialBackendTest, ReadsReturnAtOnceAndFailOnceTheDeviceHasGone) {
     EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 0);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(CloseHandle(line), 1);
+}
+
+// Read time-outs that wait up to `ms` for the first byte.
+BOOL WaitForFirstByte(HANDLE line, DWORD ms) {
+    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, ms, 0, 0};
+    return SetCommTimeouts(line, &timeouts);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One ReadFile on a thread that CreateThread started, so that
+// CancelSynchronousIo can reach it; the read begins once `go` is set.
+struct ThreadRead {
+    explicit ThreadRead(HANDLE l) : line(l) {
+        go = CreateEventA(nullptr, 1, 0, nullptr);
+        thread = CreateThread(nullptr, 0, &ThreadRead::Run, this, 0, nullptr);
+    }
+    ~ThreadRead() {
+        SetEvent(go);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(go);
+    }
+    static unsigned long QEL_WINAPI Run(void* self) {
+        auto* r = static_cast<ThreadRead*>(self);
+        WaitForSingleObject(r->go, INFINITE);
+        r->started = Clock::now();
+        r->ok = ReadFile(r->line, r->buffer, sizeof r->buffer, &r->count, nullptr);
+        r->ended = Clock::now();
+        // The second read: the cancel was for the first only.
+        if (r->again) r->okAgain = ReadFile(r->line, r->buffer, 1, &r->countAgain, nullptr);
+        r->done = true;
+        return 0;
+    }
+    bool Ended() { return WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0; }
+
+    HANDLE line;
+    HANDLE go;
+    HANDLE thread;
+    unsigned char buffer[1024];
+    DWORD count = 99;
+    BOOL ok = -1;
+    bool again = false;
+    DWORD countAgain = 99;
+    BOOL okAgain = -1;
+    Clock::time_point started, ended;
+    std::atomic<bool> done{false};
+};
+
+TEST(SerialBackendTest, AReadThatWaitsForTheFirstByteReturnsWhatHasArrived) {
+    PtyDevice device(26);
+    HANDLE line = OpenLine(device.SlavePath());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WaitForFirstByte(line, 5000), 1);
+    unsigned char buffer[1024];
+
+    // Bytes that are there: at once, all of them.
+    const Bytes first = LineFrame(300, 1);
+    device.Send(first);
+    ASSERT_TRUE(WaitFor([&] {
+        COMSTAT stat{};
+        DWORD errors = 0;
+        return ClearCommError(line, &errors, &stat) && stat.cbInQue == first.size();
+    }));
+    DWORD count = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(Bytes(buffer, buffer + count), first);
+
+    // None there: the read waits until bytes come, then returns them.
+    std::thread later([&] {
+        std::this_thread::sleep_for(80ms);
+        device.Send({0x7E, 0x01, 0x02});
+    });
+    count = 0;
+    start = Clock::now();
+    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    const auto took = Clock::now() - start;
+    later.join();
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(Bytes(buffer, buffer + count), (Bytes{0x7E, 0x01, 0x02}));
+
+    // None within the wait: success with no bytes once it has run out.
+    ASSERT_EQ(WaitForFirstByte(line, 60), 1);
+    count = 99;
+    start = Clock::now();
+    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_GE(Clock::now() - start, 55ms);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CloseHandle(line), 1);
+}
+
+// A read that would wait for weeks ends at once, as a failure, when the
+// thread is cancelled (also by a cancel that came before the read began:
+// only that one read), when the line is closed, and when the device goes.
+TEST(SerialBackendTest, CancelCloseAndHangupEndAReadThatWaits) {
+    enum class End { CancelDuring, CancelBefore, Close, Hangup };
+    for (End end : {End::CancelDuring, End::CancelBefore, End::Close, End::Hangup}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        PtyDevice device(27);
+        HANDLE line = OpenLine(device.SlavePath());
+        ASSERT_NE(line, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(WaitForFirstByte(line, MAXDWORD - 1), 1);
+        ThreadRead read(line);
+        read.again = end == End::CancelBefore;
+        if (end == End::CancelBefore) {
+            ASSERT_EQ(WaitForFirstByte(line, 50), 1);
+            EXPECT_EQ(CancelSynchronousIo(read.thread), 1);
+        }
+        ASSERT_EQ(SetEvent(read.go), 1);
+        if (end != End::CancelBefore) {
+            std::this_thread::sleep_for(60ms);
+            EXPECT_FALSE(read.done);
+        }
+        const auto from = Clock::now();
+        if (end == End::CancelDuring) {
+            EXPECT_EQ(CancelSynchronousIo(read.thread), 1);
+        } else if (end == End::Close) {
+            EXPECT_EQ(CloseHandle(line), 1);
+        } else if (end == End::Hangup) {
+            device.Vanish();
+        }
+        ASSERT_TRUE(read.Ended());
+        EXPECT_LT(read.ended - (end == End::CancelBefore ? read.started : from), 2s);
+        EXPECT_EQ(read.ok, 0);
+        EXPECT_EQ(read.count, 0u);
+        if (end == End::CancelBefore) {
+            // The next read waits its 50 ms and returns no bytes.
+            EXPECT_EQ(read.okAgain, 1);
+            EXPECT_EQ(read.countAgain, 0u);
+        }
+        if (end != End::Close) {
+            EXPECT_EQ(CloseHandle(line), 1);
+        }
+    }
 }
 
 TEST(SerialBackendTest, WriteIntoALineThatDoesNotDrainEndsShort) {

@@ -1,0 +1,21 @@
+// How the reader thread waits for the line, as each platform decides.
+//
+// The reader either polls the line (a read that returns at once, then a
+// 10 ms pause) or waits for input: its read waits up to a time-out for the
+// first byte and returns as soon as one comes. Which of the two a new object
+// uses, and how long one read may wait, are the platform's choices.
+#ifndef QEL_UART_PLATFORM_READER_WAIT_H
+#define QEL_UART_PLATFORM_READER_WAIT_H
+
+#include "core_primitives.h"
+#include "qel_uart/win32_types.h"
+
+// 1 when a new object's reader waits for input, 0 when it polls.
+QEL_PLATFORM_API int QelWakeOnInputByDefault();
+// The longest, in milliseconds, that one waiting read may wait for its first
+// byte before it returns with none; below MAXDWORD. A platform whose waits a
+// stop always ends at once may make it as long as it likes; one whose driver
+// may ignore the cancel keeps it short, since a stop then waits it out.
+QEL_PLATFORM_API DWORD QelLongestInputWait();
+
+#endif  // QEL_UART_PLATFORM_READER_WAIT_H
