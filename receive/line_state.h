@@ -17,9 +17,10 @@
 // in bytes 8 and 9.
 #define QEL_FRAME_START 0x7E
 #define QEL_FRAME_MIN 12
-// The longest frame the assembler completes: the size of its store and of
-// one read.
+// The longest frame the assembler completes, and the size of its store.
 #define QEL_FRAME_MAX 1024
+// The most bytes the reader takes from the line in one read.
+#define QEL_READ_MAX 1024
 
 // Tickets of the send guard that a waiter gave up, kept by ticket modulo
 // this many slots.

@@ -122,7 +122,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
         }
     };
     // Off the stack: the thread's buffer for every read of the line.
-    unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_FRAME_MAX));
+    unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_MAX));
     if (buffer != nullptr) {
         DWORD last = 0;         // what the read before this one returned
         bool heard = false;     // bytes came since the line was last quiet
@@ -153,13 +153,13 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                     QelAtomicStore(&state->reader.waiting, 0);
                     break;
                 }
-                ok = ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+                ok = ReadFile(self->m_hPort, buffer, QEL_READ_MAX, &count, nullptr);
                 QelAtomicStore(&state->reader.waiting, 0);
             } else {
-                ok = ReadFile(self->m_hPort, buffer, QEL_FRAME_MAX, &count, nullptr);
+                ok = ReadFile(self->m_hPort, buffer, QEL_READ_MAX, &count, nullptr);
                 if (!ok) QelNoteHangUp(self->m_pRxPool);
             }
-            if (count > QEL_FRAME_MAX) count = 0;
+            if (count > QEL_READ_MAX) count = 0;
 
             if (count == 0 && wake) {
                 if (ok) {
@@ -229,12 +229,12 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             // pseudo-terminal) is held back.
             if (wake && count > 0 && PoolNearlyFull(self->m_pRxPool)) {
                 WaitForSingleObject(self->m_hReadStopEvent, 1);
-            } else if (count < QEL_FRAME_MAX) {
+            } else if (count < QEL_READ_MAX) {
                 if (wake) {
                     if (pace.charMicros == 0) pace = PaceOf(self->m_hPort);
                     // After full reads the line is plainly faster than its
                     // rate: no nap.
-                    const DWORD nap = last == QEL_FRAME_MAX
+                    const DWORD nap = last == QEL_READ_MAX
                                           ? 0
                                           : NapTime(pace, QelHeldFrameLacks(self->m_pRxPool),
                                                     count, since);
@@ -251,7 +251,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
                     // after a burst of full reads the pause is short, since a
                     // line that just filled the buffer fills the driver's
                     // again within a poll.
-                    Sleep(last == QEL_FRAME_MAX ? 1 : kPause);
+                    Sleep(last == QEL_READ_MAX ? 1 : kPause);
                 }
             }
             last = count;

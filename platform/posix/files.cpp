@@ -208,8 +208,9 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
             if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
             return 1;
         }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno != EAGAIN) return 0;
+        const int error = got < 0 ? errno : 0;
+        if (error == EINTR) continue;
+        if (error != 0 && error != EAGAIN) return 0;
         if (HungUp(file->fd)) return 0;
         if (!wait) return 1;
     }
@@ -243,8 +244,9 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
             lastProgress = NowMs();
             continue;
         }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) {
+        const int error = put < 0 ? errno : 0;
+        if (error == EINTR) continue;
+        if (error != 0 && error != EAGAIN) {
             ok = 0;
             break;
         }
