@@ -7,7 +7,7 @@
 #include "frame_wait.h"
 #include "kernel.h"
 #include "line_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "pool_queue.h"
 #include "port_list.h"
 

@@ -4,7 +4,7 @@
 #include "frame_wait.h"
 #include "kernel.h"
 #include "line_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "send_guard.h"
 
 CQel_Uart::CQel_Uart()

@@ -1,9 +1,9 @@
 // Opening, configuring, flushing, probing and closing the serial line.
 #include "qel_uart/qel_uart.h"
 
+#include "core_primitives.h"
 #include "kernel.h"
 #include "line_state.h"
-#include "memory.h"
 #include "send_guard.h"
 
 namespace {
@@ -34,7 +34,7 @@ void DevicePath(int n, char (&path)[kDevicePathSize]) {
 }
 
 // The longest write a send makes: a frame of 1024 bytes.
-const DWORD kLongestWrite = 1024;
+const DWORD kLongestWrite = QEL_FRAME_MAX;
 // Slack on top of the time the longest write takes on the wire.
 const DWORD kWriteSlack = 100;
 

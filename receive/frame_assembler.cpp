@@ -8,7 +8,7 @@
 // read (see Resync).
 #include "frame_assembler.h"
 
-#include "memory.h"
+#include "core_primitives.h"
 #include "qel_uart/qel_uart.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "frame_wait.h"
 
 #include "kernel.h"
-#include "memory.h"
+#include "core_primitives.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "kernel.h"
 #include "line_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "reader_wait.h"
 
 // Placement form of new, declared here because the core is built without the

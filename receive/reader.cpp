@@ -2,7 +2,7 @@
 #include "frame_assembler.h"
 #include "frame_wait.h"
 #include "kernel.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "pool_queue.h"
 #include "reader_wait.h"
 #include "qel_uart/qel_uart.h"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "memory.h"
+#include "core_primitives.h"
 
 // The Vamo checksum loads four bytes at a time as one little-endian 32-bit
 // number; every target of the library (x86 Windows and Linux) is

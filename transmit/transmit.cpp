@@ -7,7 +7,7 @@
 
 #include "kernel.h"
 #include "line_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "send_guard.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <new>
 
-#include "memory.h"
+#include "core_primitives.h"
 #include "port_list.h"
 #include "reader_wait.h"
 #include "posix/section_mutex.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fake_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "port_list.h"
 
 namespace qel_fake {

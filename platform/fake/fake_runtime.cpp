@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "fake_state.h"
-#include "memory.h"
+#include "core_primitives.h"
 
 using namespace qel_fake;
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
-#include "memory.h"
+#include "core_primitives.h"
 
 void* QelAlloc(size_t bytes) { return malloc(bytes); }
 

@@ -1,6 +1,6 @@
 // The core's memory on Windows (blocks from the process heap), and how its
 // readers wait for the line.
-#include "memory.h"
+#include "core_primitives.h"
 
 #include "heap.h"
 #include "reader_wait.h"

@@ -22,7 +22,7 @@
 
 #include "fake_platform.h"
 #include "frame_assembler.h"
-#include "memory.h"
+#include "core_primitives.h"
 #include "pool_check.h"
 #include "pool_queue.h"
 #include "port_probe.h"

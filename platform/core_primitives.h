@@ -1,10 +1,11 @@
-// Memory, copy and atomic helpers for the library core.
+// The primitives the library core builds on: blocks of memory from the
+// platform layer, byte copies and atomic flags.
 //
 // The shipped Windows DLL links no C runtime, so the core takes its memory
 // from the platform layer and its copies and atomics from the compiler's
 // builtins, which every backend's compiler (gcc, clang) provides.
-#ifndef QEL_UART_PLATFORM_MEMORY_H
-#define QEL_UART_PLATFORM_MEMORY_H
+#ifndef QEL_UART_PLATFORM_CORE_PRIMITIVES_H
+#define QEL_UART_PLATFORM_CORE_PRIMITIVES_H
 
 #include <stddef.h>
 
@@ -51,4 +52,4 @@ inline int QelAtomicTryClaim(volatile int* flag) {
                : 0;
 }
 
-#endif  // QEL_UART_PLATFORM_MEMORY_H
+#endif  // QEL_UART_PLATFORM_CORE_PRIMITIVES_H
