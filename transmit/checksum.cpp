@@ -1,6 +1,7 @@
 // Checksums of the Lesk and Vamo frame formats. They keep no state and read
 // only the bytes they are given, so any thread may call them at any time.
 #include "qel_uart/qel_uart.h"
+#include "qel_uart/qel_uart_ext.h"
 
 #include <stdint.h>
 
@@ -65,7 +66,10 @@ uint16_t Fold(uint64_t sum) {
 
 }  // namespace
 
-unsigned char CQel_Uart::CalcCheckSum(unsigned char* bytes, int count) {
+// The checksums read nothing of an object: the members and the companion's
+// functions without an object are one implementation.
+
+unsigned char QEL_UART_CALL QelUart_LeskChecksum(const unsigned char* bytes, int count) {
     // No bytes at all counts as none: the checksum of nothing.
     if (bytes == nullptr) count = 0;
     unsigned char sum = 0;
@@ -74,16 +78,16 @@ unsigned char CQel_Uart::CalcCheckSum(unsigned char* bytes, int count) {
     return static_cast<unsigned char>(0x32 - sum);
 }
 
-int CQel_Uart::Check_Lesk(unsigned char* frame, int length) {
+int QEL_UART_CALL QelUart_CheckLesk(const unsigned char* frame, int length) {
     if (frame == nullptr || length < kLeskUncovered || length > kLeskMaxLength) return 0;
-    if (frame[length - 1] != CalcCheckSum(frame + kLeskHeader, length - kLeskUncovered)) {
+    if (frame[length - 1] != QelUart_LeskChecksum(frame + kLeskHeader, length - kLeskUncovered)) {
         return 0;
     }
     return frame[length - 2] == kLeskMarker ? 1 : 0;
 }
 
-unsigned short CQel_Uart::CalcVamoCheckSum(unsigned char* header, unsigned char* payload,
-                                           int count) {
+unsigned short QEL_UART_CALL QelUart_VamoChecksum(const unsigned char* header,
+                                                  const unsigned char* payload, int count) {
     uint64_t sum = 0;
     if (header != nullptr) sum = AddWords(sum, header, kVamoHeader);
     // A null payload, like a null header, contributes nothing.
@@ -91,9 +95,26 @@ unsigned short CQel_Uart::CalcVamoCheckSum(unsigned char* header, unsigned char*
     return static_cast<unsigned short>(~Fold(sum) & 0xFFFFu);
 }
 
-int CQel_Uart::Check_Vamo(unsigned char* frame, int payloadCount) {
+int QEL_UART_CALL QelUart_CheckVamo(const unsigned char* frame, int payloadCount) {
     if (frame == nullptr) return 0;
     // Over a good frame, checksum field included, the one's-complement sum is
     // all ones and its complement 0.
-    return CalcVamoCheckSum(frame, frame + kVamoHeader, payloadCount) == 0 ? 1 : 0;
+    return QelUart_VamoChecksum(frame, frame + kVamoHeader, payloadCount) == 0 ? 1 : 0;
+}
+
+unsigned char CQel_Uart::CalcCheckSum(unsigned char* bytes, int count) {
+    return QelUart_LeskChecksum(bytes, count);
+}
+
+int CQel_Uart::Check_Lesk(unsigned char* frame, int length) {
+    return QelUart_CheckLesk(frame, length);
+}
+
+unsigned short CQel_Uart::CalcVamoCheckSum(unsigned char* header, unsigned char* payload,
+                                           int count) {
+    return QelUart_VamoChecksum(header, payload, count);
+}
+
+int CQel_Uart::Check_Vamo(unsigned char* frame, int payloadCount) {
+    return QelUart_CheckVamo(frame, payloadCount);
 }

@@ -174,6 +174,18 @@ QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);
 // zero) for an object whose pool has no memory. Any thread, any time.
 QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters);
 
+// The checksums of CQel_Uart's CalcCheckSum, CalcVamoCheckSum, Check_Lesk
+// and Check_Vamo (see qel_uart.h for the two frame layouts), without an
+// object: the same results for the same bytes, null pointers included. They
+// keep no state and any thread may call them at any time.
+QEL_UART_API unsigned char QEL_UART_CALL QelUart_LeskChecksum(const unsigned char* bytes,
+                                                              int count);
+QEL_UART_API unsigned short QEL_UART_CALL QelUart_VamoChecksum(const unsigned char* header,
+                                                               const unsigned char* payload,
+                                                               int count);
+QEL_UART_API int QEL_UART_CALL QelUart_CheckLesk(const unsigned char* frame, int length);
+QEL_UART_API int QEL_UART_CALL QelUart_CheckVamo(const unsigned char* frame, int payloadCount);
+
 }  // extern "C"
 
 // The members that take pointers to bytes they never change, in forms that

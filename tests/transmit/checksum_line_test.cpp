@@ -3,6 +3,7 @@
 // platform.
 #include <gtest/gtest.h>
 #include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include <climits>
 #include <cstdint>
@@ -284,6 +285,42 @@ TEST(ChecksumTest, NullPointersAreAnsweredAndNeverRead) {
         EXPECT_EQ(port.CalcVamoCheckSum(h, nullptr, count), ReferenceVamo(header, nullptr, 0));
     }
     EXPECT_EQ(port.GetPortCount(nullptr), 0);
+}
+
+// The companion's checksum functions without an object give what the members
+// give, for good and damaged frames of both formats at every size class, and
+// for null pointers.
+TEST(ChecksumTest, FunctionsWithoutAnObjectMatchTheMembers) {
+    CQel_Uart port;
+    std::mt19937 rng(1223);
+    for (int length : {19, 20, 21, 64, 1023, 1024, 4097}) {
+        SCOPED_TRACE(length);
+        Bytes lesk = MakeLesk(port, rng, length);
+        Bytes vamo = RandomBytes(rng, static_cast<size_t>(length));
+        FillVamo(port, vamo);
+        for (int damaged = 0; damaged < 2; ++damaged) {
+            if (damaged) {
+                // The first covered byte; a frame of 19 covers none, so its marker.
+                const int at = length > 19 ? 13 : length - 2;
+                lesk[at] = Changed(lesk[at], rng);
+                vamo[15] = Changed(vamo[15], rng);
+            }
+            const int n = length - 12;
+            EXPECT_EQ(QelUart_LeskChecksum(lesk.data() + 13, length - 19),
+                      port.CalcCheckSum(lesk.data() + 13, length - 19));
+            EXPECT_EQ(QelUart_CheckLesk(lesk.data(), length),
+                      port.Check_Lesk(lesk.data(), length));
+            EXPECT_EQ(QelUart_VamoChecksum(vamo.data(), vamo.data() + 12, n),
+                      port.CalcVamoCheckSum(vamo.data(), vamo.data() + 12, n));
+            EXPECT_EQ(QelUart_CheckVamo(vamo.data(), n), port.Check_Vamo(vamo.data(), n));
+            EXPECT_EQ(QelUart_CheckLesk(lesk.data(), length), damaged ? 0 : 1);
+            EXPECT_EQ(QelUart_CheckVamo(vamo.data(), n), damaged ? 0 : 1);
+        }
+    }
+    EXPECT_EQ(QelUart_LeskChecksum(nullptr, 5), 0x32);
+    EXPECT_EQ(QelUart_VamoChecksum(nullptr, nullptr, 5), 0xFFFF);
+    EXPECT_EQ(QelUart_CheckLesk(nullptr, 20), 0);
+    EXPECT_EQ(QelUart_CheckVamo(nullptr, 8), 0);
 }
 
 }  // namespace

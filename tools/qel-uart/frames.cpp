@@ -1,19 +1,8 @@
 #include "frames.h"
 
-#include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 namespace tool {
-
-namespace {
-
-// The checksum operations keep no state and read nothing of the object, so
-// one object serves every caller on every thread.
-CQel_Uart& Library() {
-    static CQel_Uart object;
-    return object;
-}
-
-}  // namespace
 
 void FillLength(Bytes& frame) {
     const std::size_t length = frame.size();
@@ -22,9 +11,8 @@ void FillLength(Bytes& frame) {
 }
 
 unsigned LeskChecksum(const Bytes& frame) {
-    Bytes copy = frame;
     const int covered = static_cast<int>(frame.size() - kLeskMin);
-    return Library().CalcCheckSum(copy.data() + kLeskFirstCovered, covered);
+    return QelUart_LeskChecksum(frame.data() + kLeskFirstCovered, covered);
 }
 
 void FillLesk(Bytes& frame) { frame.back() = static_cast<unsigned char>(LeskChecksum(frame)); }
@@ -34,7 +22,7 @@ unsigned VamoChecksum(const Bytes& frame) {
     copy[10] = 0;
     copy[11] = 0;
     const int payload = static_cast<int>(frame.size() - kVamoHeader);
-    return Library().CalcVamoCheckSum(copy.data(), copy.data() + kVamoHeader, payload);
+    return QelUart_VamoChecksum(copy.data(), copy.data() + kVamoHeader, payload);
 }
 
 void FillVamo(Bytes& frame) {
@@ -44,13 +32,10 @@ void FillVamo(Bytes& frame) {
 }
 
 Verdicts Check(const unsigned char* frame, std::size_t length) {
-    // The checks take non-const pointers; they read the bytes only.
-    Bytes copy(frame, frame + length);
     Verdicts verdicts{false, false};
-    verdicts.lesk = Library().Check_Lesk(copy.data(), static_cast<int>(length)) == 1;
+    verdicts.lesk = QelUart_CheckLesk(frame, static_cast<int>(length)) == 1;
     if (length >= kVamoHeader) {
-        verdicts.vamo =
-            Library().Check_Vamo(copy.data(), static_cast<int>(length - kVamoHeader)) == 1;
+        verdicts.vamo = QelUart_CheckVamo(frame, static_cast<int>(length - kVamoHeader)) == 1;
     }
     return verdicts;
 }
