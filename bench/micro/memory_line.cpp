@@ -13,7 +13,6 @@
 #include "core_primitives.h"
 #include "port_list.h"
 #include "reader_wait.h"
-#include "posix/section_mutex.h"
 
 namespace qel_bench {
 namespace {
@@ -152,20 +151,6 @@ DWORD QEL_WINAPI GetThreadId(HANDLE) { return 0; }
 DWORD QEL_WINAPI GetTickCount() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
-
-void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_lock(QelSectionMutex(section));
-}
-
-void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_unlock(QelSectionMutex(section));
-}
-
-void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_destroy(QelSectionMutex(section));
 }
 
 void QEL_WINAPI OutputDebugStringA(LPCSTR) {}

@@ -14,7 +14,6 @@
 #include "handles.h"
 #include "kernel.h"
 #include "reader_wait.h"
-#include "section_mutex.h"
 
 namespace qel_posix {
 namespace {
@@ -237,16 +236,3 @@ DWORD QEL_WINAPI GetTickCount() {
     return static_cast<DWORD>(seconds * 1000u + nanoseconds / 1000000u);
 }
 
-void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
-
-void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_lock(QelSectionMutex(section));
-}
-
-void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_unlock(QelSectionMutex(section));
-}
-
-void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
-    pthread_mutex_destroy(QelSectionMutex(section));
-}
