@@ -43,13 +43,4 @@ inline void QelAtomicStore(volatile int* flag, int value) {
     __atomic_store_n(flag, value, __ATOMIC_RELEASE);
 }
 
-// Sets the flag to 1; returns 1 if this call did it, 0 if it was already set.
-inline int QelAtomicTryClaim(volatile int* flag) {
-    int expected = 0;
-    return __atomic_compare_exchange_n(flag, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED)
-               ? 1
-               : 0;
-}
-
 #endif  // QEL_UART_PLATFORM_CORE_PRIMITIVES_H
