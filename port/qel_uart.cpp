@@ -23,13 +23,9 @@ CQel_Uart::CQel_Uart()
 }
 
 // The copy is a new object in every respect but the three plain settings, so
-// no handle, thread or pool is ever shared and nothing is released twice.
-CQel_Uart::CQel_Uart(const CQel_Uart& other) : CQel_Uart() {
-    m_nPortNumber = other.m_nPortNumber;
-    m_dwTimeout = other.m_dwTimeout;
-    QelCopy(m_szPortName, other.m_szPortName, sizeof m_szPortName);
-    m_szPortName[sizeof m_szPortName - 1] = '\0';
-}
+// no handle, thread or pool is ever shared and nothing is released twice:
+// a fresh object that is then assigned the source's settings.
+CQel_Uart::CQel_Uart(const CQel_Uart& other) : CQel_Uart() { *this = other; }
 
 CQel_Uart& CQel_Uart::operator=(const CQel_Uart& other) {
     if (this == &other) return *this;
