@@ -287,7 +287,9 @@ TEST_F(ReaderTest, AWaitingReadersQuietPassIsAWaitThatEndedWithoutBytes) {
             }
         }
     }
-    // And a place past the length field where the body holds no 0x7E.
+    // And a place past the length field where the body holds no 0x7E: the
+    // second case needs a rest that does not begin with one (a rest that does
+    // is the third case's).
     size_t other = 12;
     while (f300[other] == 0x7E) ++other;
     const Bytes next = LineFrame(40, 777);
