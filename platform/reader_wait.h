@@ -18,4 +18,11 @@ QEL_PLATFORM_API int QelWakeOnInputByDefault();
 // may ignore the cancel keeps it short, since a stop then waits it out.
 QEL_PLATFORM_API DWORD QelLongestInputWait();
 
+// The longest, in milliseconds, that the line's driver or adapter may keep
+// received bytes before it hands them on: a USB serial adapter's latency
+// timer where the driver tells it, else 16, the common adapters' default.
+QEL_PLATFORM_API DWORD QelLineDeliveryPeriod(HANDLE line);
+// The step of the clock behind GetTickCount, in milliseconds.
+QEL_PLATFORM_API DWORD QelClockStep();
+
 #endif  // QEL_UART_PLATFORM_READER_WAIT_H

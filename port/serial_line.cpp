@@ -140,7 +140,12 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
     dcb.StopBits = stopBits;
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
-    return SetCommState(m_hPort, &dcb) ? 1 : 0;
+    const BOOL set = SetCommState(m_hPort, &dcb);
+    // The reader takes the line's pace afresh: the hold follows the rate.
+    if (QelLineState* state = QelStateOf(m_pRxPool)) {
+        __atomic_fetch_add(&state->reader.settings, 1u, __ATOMIC_RELEASE);
+    }
+    return set ? 1 : 0;
 }
 
 BOOL QelSetLineTimeouts(HANDLE line, DWORD readWait) {

@@ -1,11 +1,4 @@
-// The frame assembler: turns chunks read from the line into whole frames.
-//
-// A frame begins with a start byte and declares its own length; the
-// assembler checks no checksum. While it is in step with the line, only the
-// first byte of the bytes under examination is tested for the start byte, so
-// a 0x7E inside a body is never taken for a frame. Once bytes had to be
-// dropped as no frame, it looks for the next frame in the rest of the same
-// read (see Resync).
+// The frame assembler (see frame_assembler.h for the rules).
 #include "frame_assembler.h"
 
 #include "core_primitives.h"
@@ -13,54 +6,140 @@
 
 namespace {
 
-unsigned int Declared(const unsigned char* bytes) {
-    return (static_cast<unsigned int>(bytes[8]) << 8) | bytes[9];
+// Bytes 8 and 9 of a frame: its total length, high byte first.
+unsigned int Declared(const unsigned char* frame) {
+    return (static_cast<unsigned int>(frame[8]) << 8) | frame[9];
 }
 
-// Holds `count` bytes (at most QEL_FRAME_MAX) as the partial frame.
-void Hold(QelAssemblerState& a, const unsigned char* bytes, unsigned int count) {
-    if (bytes != a.held) QelMove(a.held, bytes, count);
-    a.heldLen = static_cast<unsigned short>(count);
-    a.holding = 1;
-    a.dead = 0;
-    a.grew = 1;
+bool FrameLength(unsigned int declared) {
+    return declared >= QEL_FRAME_MIN && declared <= QEL_FRAME_MAX;
 }
 
-void Discard(QelLineState* state) {
-    QelAssemblerState& a = state->assembler;
-    if (a.holding) QelCount(&state->counters.bytesDropped, a.heldLen);
-    a.holding = 0;
-    a.heldLen = 0;
-    a.dead = 0;
+// The bytes under examination: a read in place, or the store with the read
+// appended.
+struct View {
+    unsigned char* bytes;
+    unsigned int length;
+    bool inStore;
+    // Whether bytes that cannot begin a frame ask for a resend: not among
+    // the later bytes of a frame that declared more than 1024.
+    bool mayAskResend;
+};
+
+// Keeps view[from, end) in the store for the next read. Nothing of the view
+// is handed out, so the bytes may move to the front of the store.
+void Keep(QelAssemblerState& a, const View& v, unsigned int from) {
+    const unsigned int count = v.length - from;
+    if (count > 0) QelMove(a.store, v.bytes + from, count);
+    a.start = 0;
+    a.length = static_cast<unsigned short>(count);
 }
 
-// Whether `n` bytes at `bytes`, the first a start byte, look like the start
-// of a frame to a receiver that has lost step: the length field lies in the
-// bytes and says 12 to 1024, and if the declared end lies in them too,
-// another frame begins there. A 0x7E of a random body passes both tests
-// about once in 16,000 times.
-bool LooksLikeStart(const unsigned char* bytes, unsigned int n) {
-    if (n < 10) return false;
-    const unsigned int declared = Declared(bytes);
-    if (declared < QEL_FRAME_MIN || declared > QEL_FRAME_MAX) return false;
-    return declared >= n || bytes[declared] == QEL_FRAME_START;
-}
-
-// Bytes `from` to `length` of the chunk made no frame: they are dropped, and
-// the first frame start among them that LooksLikeStart becomes the bytes to
-// examine next. Returns 1 when one was found.
-int Resync(QelLineState* state, unsigned char* chunk, unsigned int length, unsigned int from) {
-    QelAssemblerState& a = state->assembler;
-    for (unsigned int at = from; at + 10 <= length; ++at) {
-        if (chunk[at] == QEL_FRAME_START && LooksLikeStart(chunk + at, length - at)) {
-            QelCount(&state->counters.bytesDropped, at - from);
-            a.following = chunk + at;
-            a.followingLen = static_cast<unsigned short>(length - at);
-            return 1;
-        }
+// The frame view[at, at + length) is complete; what follows it is examined
+// by the next call. Bytes of a read in place are handed back; bytes in the
+// store stay there, behind the frame, until the caller has taken it.
+void Deliver(QelAssemblerState& a, const View& v, unsigned int at, unsigned int length,
+             QelAssembly& r) {
+    r.frame = v.bytes + at;
+    r.frameLength = static_cast<unsigned short>(length);
+    const unsigned int end = at + length;
+    a.start = 0;
+    a.length = 0;
+    if (end >= v.length) return;
+    r.more = 1;
+    if (v.inStore) {
+        a.start = static_cast<unsigned short>(end);
+        a.length = static_cast<unsigned short>(v.length - end);
+    } else {
+        r.next = v.bytes + end;
+        r.nextLength = static_cast<unsigned short>(v.length - end);
     }
-    if (length > from) QelCount(&state->counters.bytesDropped, length - from);
-    return 0;
+}
+
+// Searches view[from, end) for the next frame: the first 0x7E whose length
+// field says 12 to 1024 and whose declared end holds another 0x7E. A start
+// whose end has not arrived yet is kept with the bytes behind it, and so is
+// a 0x7E whose length field has not arrived; the bytes before it are dropped.
+// A random body byte passes both tests about once in 16,000.
+void Search(QelAssemblerState& a, const View& v, unsigned int from, QelAssembly& r) {
+    a.inStep = 0;
+    unsigned int at = from;
+    for (;;) {
+        const unsigned int begin = at;
+        while (at < v.length && v.bytes[at] != QEL_FRAME_START) ++at;
+        r.dropped += at - begin;
+        if (at == v.length) {
+            a.start = 0;
+            a.length = 0;
+            return;
+        }
+        if (v.length - at < 10) break;
+        const unsigned int declared = Declared(v.bytes + at);
+        if (FrameLength(declared)) {
+            if (at + declared >= v.length) break;
+            if (v.bytes[at + declared] == QEL_FRAME_START) {
+                a.inStep = 1;
+                r.found = 1;
+                Deliver(a, v, at, declared, r);
+                return;
+            }
+        }
+        ++r.dropped;
+        ++at;
+    }
+    Keep(a, v, at);
+}
+
+// In step: the view begins where a frame must begin.
+void InStep(QelAssemblerState& a, const View& v, QelAssembly& r) {
+    const unsigned char* bytes = v.bytes;
+    if (bytes[0] != QEL_FRAME_START) {
+        // Reached only with nothing held, since a frame held in part begins
+        // with a start byte: bytes that cannot begin a frame. The device is
+        // asked for the last frame again, unless these are the later bytes
+        // of a frame that declared more than 1024.
+        r.resend = v.mayAskResend ? 1 : 0;
+        ++r.dropped;
+        Search(a, v, 1, r);
+        return;
+    }
+    if (v.length < QEL_FRAME_MIN) {
+        Keep(a, v, 0);
+        return;
+    }
+    const unsigned int declared = Declared(bytes);
+    if (!FrameLength(declared)) {
+        // No frame of this line. The later bytes of one that declared more
+        // than 1024 ask for no resend; a frame among them is found again.
+        if (declared > v.length) {
+            a.oversizeLeft = static_cast<unsigned short>(declared - v.length);
+        }
+        ++r.dropped;
+        Search(a, v, 1, r);
+        return;
+    }
+    if (v.length < declared) {
+        Keep(a, v, 0);
+        return;
+    }
+    // Complete. When bytes follow in the same read, they must begin the next
+    // frame; otherwise this frame was cut short and joined to the next one,
+    // whose start lies inside it.
+    if (v.length == declared || bytes[declared] == QEL_FRAME_START) {
+        Deliver(a, v, 0, declared, r);
+        return;
+    }
+    r.shownFalse = 1;
+    ++r.dropped;
+    Search(a, v, 1, r);
+}
+
+// Moves the bytes kept to the front of the store, once the caller has taken
+// the frame that lay before them.
+void Compact(QelAssemblerState& a) {
+    if (a.start == 0) return;
+    if (a.length > 0) QelMove(a.store, a.store + a.start, a.length);
+    a.start = 0;
 }
 
 }  // namespace
@@ -68,140 +147,121 @@ int Resync(QelLineState* state, unsigned char* chunk, unsigned int length, unsig
 void QelResetAssembler(QelLineState* state) {
     if (state == nullptr) return;
     QelAssemblerState& a = state->assembler;
-    a.holding = 0;
-    a.heldLen = 0;
-    a.dead = 0;
-    a.grew = 0;
+    a.start = 0;
+    a.length = 0;
+    a.inStep = 0;
+    a.stale = 0;
     a.oversizeLeft = 0;
-    a.following = nullptr;
-    a.followingLen = 0;
 }
 
-void QelQuietPass(QelLineState* state) {
-    if (state != nullptr) state->assembler.grew = 0;
+QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int length) {
+    QelAssembly r = {};
+    Compact(a);
+    View v = {bytes, length, false, a.oversizeLeft == 0};
+    if (bytes == nullptr || length == 0) {
+        // The rest of a read, left in the store by the call before.
+        if (a.length == 0) return r;
+        v = {a.store, a.length, true, v.mayAskResend};
+    } else {
+        if (length > QEL_READ_MAX) length = QEL_READ_MAX;
+        v.length = length;
+        a.oversizeLeft = static_cast<unsigned short>(a.oversizeLeft > length ? a.oversizeLeft - length : 0);
+        // A frame held in part after a quiet line: a read that begins with a
+        // start byte begins a new frame, one that does not continues it.
+        if (a.inStep && a.length > 0 && a.stale && bytes[0] == QEL_FRAME_START) {
+            r.dropped += a.length;
+            r.givenUp = 1;
+            a.length = 0;
+        }
+        a.stale = 0;
+        if (a.length > 0) {
+            // What is kept is at most one frame's worth, so a whole read
+            // fits behind it.
+            QelCopy(a.store + a.length, bytes, length);
+            v = {a.store, static_cast<unsigned int>(a.length + length), true, v.mayAskResend};
+        }
+    }
+    a.length = 0;
+    if (a.inStep) {
+        InStep(a, v, r);
+    } else {
+        // Searching with nothing held, bytes that cannot begin a frame ask
+        // for the last frame again, as they do in step.
+        if (!v.inStore && v.bytes[0] != QEL_FRAME_START && v.mayAskResend) r.resend = 1;
+        Search(a, v, 0, r);
+    }
+    return r;
 }
 
-unsigned int QelHeldFrameLacks(const CPacketPool* pool) {
-    const QelLineState* state = QelStateOf(pool);
-    if (state == nullptr) return 0;
-    const QelAssemblerState& a = state->assembler;
-    if (!a.holding || a.dead || a.heldLen < 10) return 0;
-    const unsigned int declared = Declared(a.held);
-    return declared > a.heldLen ? declared - a.heldLen : 0;
+QelAssembly QelAssembleQuiet(QelAssemblerState& a) {
+    QelAssembly r = {};
+    Compact(a);
+    if (a.inStep) {
+        if (a.length > 0) a.stale = 1;
+        return r;
+    }
+    // Searching: a start whose declared end is where the line went quiet is
+    // confirmed by the quiet. One whose end has not come yet is held as a
+    // frame in part that the line went quiet in: the next read continues it
+    // unless that read begins a frame. Either way the assembler is in step:
+    // after a quiet line the next start byte begins a frame.
+    const View v = {a.store, a.length, true, false};
+    a.inStep = 1;
+    if (v.length >= QEL_FRAME_MIN && Declared(v.bytes) == v.length && FrameLength(v.length)) {
+        r.found = 1;
+        a.stale = 0;
+        Deliver(a, v, 0, v.length, r);
+        return r;
+    }
+    a.stale = a.length > 0 ? 1 : 0;
+    return r;
 }
 
-void QelFollowingBytes(const CPacketPool* pool, unsigned char** bytes, unsigned short* length) {
-    QelLineState* state = QelStateOf(pool);
-    *bytes = state != nullptr ? state->assembler.following : nullptr;
-    *length = state != nullptr ? state->assembler.followingLen : 0;
+bool QelAssemblerWaitsForQuiet(const QelAssemblerState& a) {
+    return !a.inStep || (a.length > 0 && !a.stale);
 }
 
+unsigned int QelAssemblerLacks(const QelAssemblerState& a) {
+    if (a.length == 0) return 0;
+    const unsigned char* held = a.store + a.start;
+    if (a.length < 10) return a.inStep ? QEL_FRAME_MIN - a.length : 0;
+    const unsigned int declared = Declared(held);
+    if (!FrameLength(declared)) return 0;
+    // Searching, the frame is delivered once the byte behind it confirms it.
+    const unsigned int needed = a.inStep ? declared : declared + 1;
+    return needed > a.length ? needed - a.length : 0;
+}
+
+void QelCountAssembly(QelLineState* state, const QelAssembly& r) {
+    QelLineCounters& c = state->counters;
+    if (r.dropped > 0) QelCount(&c.bytesDropped, r.dropped);
+    if (r.resend) QelCount(&c.resendsAsked);
+    if (r.givenUp) QelCount(&c.framesGivenUp);
+    if (r.found) QelCount(&c.startsFound);
+    if (r.shownFalse) QelCount(&c.framesShownFalse);
+}
+
+// One read's first step, for a caller that passes reads one at a time: the
+// frame it completes, if any, through m_pPacket and m_wPacketLen. What
+// follows that frame in the read stays in the store, so the next call
+// examines it before its own bytes.
 int CQel_Uart::CheckPacket(unsigned char* chunk, unsigned short length) {
     QelLineState* state = QelStateOf(m_pRxPool);
     // Without a pool there is no buffer to queue a frame in, nor a store.
-    if (state == nullptr) return 0;
+    if (state == nullptr || chunk == nullptr || length == 0) return 0;
     QelAssemblerState& a = state->assembler;
-    a.following = nullptr;
-    a.followingLen = 0;
-    if (chunk == nullptr || length == 0) return 0;
-
-    // A held partial frame. One that can still complete and grew since the
-    // line was last quiet is continued by the chunk, whatever its first
-    // byte: the read ended inside its body, perhaps just before a 0x7E. After
-    // a quiet poll, a chunk that begins with a start byte begins a new frame
-    // and the held bytes are discarded; so are bytes that never complete.
-    unsigned int held = 0;
-    if (a.holding) {
-        const bool start = chunk[0] == QEL_FRAME_START;
-        if (a.dead && !start) {
-            // A start that declared fewer than 12 bytes: the bytes behind it
-            // would supply no length of their own, only the next frame does.
-            if (!Resync(state, chunk, length, 0)) return 0;
-            Discard(state);
-            return 0;
-        }
-        if (a.dead || (start && !a.grew)) {
-            Discard(state);
-        } else {
-            held = a.heldLen;
-            a.holding = 0;
-            a.heldLen = 0;
-        }
-    }
-
-    // The bytes under examination: the chunk itself, or the held bytes with
-    // the chunk behind them. Bytes that would lie beyond the store are not
-    // copied; they lie behind the end of every frame that can complete.
-    unsigned char* bytes = chunk;
-    const unsigned int total = held + length;
-    if (held > 0) {
-        const unsigned int room = QEL_FRAME_MAX - held;
-        QelCopy(a.held + held, chunk, length < room ? length : room);
-        bytes = a.held;
-    }
-
-    if (bytes[0] != QEL_FRAME_START) {
-        // Bytes that cannot begin a frame (nothing was held). Unless they are
-        // the rest of a frame that declared too many bytes, ask the device
-        // for the last frame again, through the virtual table so that an
-        // override receives it. Then look for the next frame among them.
-        if (a.oversizeLeft > 0) {
-            a.oversizeLeft = static_cast<unsigned short>(
-                a.oversizeLeft > length ? a.oversizeLeft - length : 0);
-        } else {
-            QelCount(&state->counters.resendsAsked);
-            WritePortData(nullptr, 0);
-        }
-        QelCount(&state->counters.bytesDropped);
-        Resync(state, chunk, length, 1);
-        return 0;
-    }
-    if (total < QEL_FRAME_MIN) {
-        Hold(a, bytes, total);
-        return 0;
-    }
-
-    const unsigned int declared = Declared(bytes);
-    if (declared > QEL_FRAME_MAX) {
-        // Longer than any frame completed here: no frame. Its own later
-        // bytes ask for no resend; a frame among them is found again.
-        QelCount(&state->counters.bytesDropped, held > 0 ? held : 1);
-        a.oversizeLeft = static_cast<unsigned short>(declared > total ? declared - total : 0);
-        Resync(state, chunk, length, held > 0 ? 0 : 1);
-        return 0;
-    }
-    if (total < declared) {
-        Hold(a, bytes, total);
-        return 0;
-    }
-    if (declared < QEL_FRAME_MIN) {
-        // A length below the minimum never completes. Its first bytes stay
-        // held until a chunk that begins with a start byte discards them, or
-        // a frame start is found behind them. (A length of 0 holds nothing:
-        // what follows asks for a resend.)
-        Hold(a, bytes, declared);
-        a.dead = declared > 0 ? 1 : 0;
-        const unsigned int end = declared > held ? declared - held : 0;
-        if (Resync(state, chunk, length, end)) Discard(state);
-        return 0;
-    }
-
-    a.oversizeLeft = 0;
-    m_pPacket = bytes;
-    m_wPacketLen = static_cast<unsigned short>(declared);
-
-    // Bytes behind the frame: a device may send several frames within one
-    // poll of the line. When they begin with a start byte they are the next
-    // frame; otherwise the line is out of step, and the next frame is looked
-    // for among them.
-    const unsigned int end = declared - held;  // the frame's end within the chunk
-    if (end < length) {
-        if (chunk[end] == QEL_FRAME_START) {
-            a.following = chunk + end;
-            a.followingLen = static_cast<unsigned short>(length - end);
-        } else {
-            Resync(state, chunk, length, end);
-        }
+    const QelAssembly r = QelAssemble(a, chunk, length);
+    QelCountAssembly(state, r);
+    // Through the virtual table, so that an override receives it.
+    if (r.resend) WritePortData(nullptr, 0);
+    if (r.frame == nullptr) return 0;
+    m_pPacket = const_cast<unsigned char*>(r.frame);
+    m_wPacketLen = r.frameLength;
+    if (r.nextLength > 0) {
+        // The frame lies in the chunk, so the store is free for its rest.
+        QelCopy(a.store, r.next, r.nextLength);
+        a.start = 0;
+        a.length = r.nextLength;
     }
     return 1;
 }

@@ -1,19 +1,71 @@
-// The frame assembler's view for the reader thread and the unit tests. Its
-// state is the object's own (line_state.h).
+// The frame assembler: a function over the assembler's own state that takes
+// the bytes of one read (or the news that the line went quiet) and returns
+// one result. The reader thread queues the frame a result carries, makes the
+// resend request it asks for and counts what it reports; the unit tests
+// drive the function directly with tables of chunks.
+//
+// A frame begins with 0x7E and declares its own total length, 12 to 1024
+// bytes, in bytes 8 and 9, high byte first. Nothing else marks it, so the
+// assembler is either in step with the frames (it knows where the next one
+// begins) or searching for them (after a fault, and on a fresh start, when
+// the line may be in the middle of a frame):
+//
+// - In step, only the first byte of what follows a frame is tested for the
+//   start byte, so a 0x7E inside a body is never taken for a frame. A frame
+//   held in part is continued by the next read whatever its first byte, until
+//   the line has been quiet for longer than the line itself explains (the
+//   hold, reader_timing.h); after that a read that begins with 0x7E begins a
+//   new frame. A frame whose last byte arrives is complete at once. A frame
+//   followed in the same read by bytes that do not begin another is not
+//   delivered: the stream shows it false (a frame cut short and joined to the
+//   next one), and the real next frame is looked for inside it.
+// - Searching, the held bytes and each new read are judged together: the
+//   first 0x7E whose length field says 12 to 1024 is taken as a frame only
+//   when the stream confirms it, by a 0x7E at its declared end or by a quiet
+//   line right there. Otherwise the search goes on from the byte behind it.
+//   A line that has been quiet for the hold puts the assembler in step: the
+//   next byte begins a frame.
 #ifndef QEL_UART_FRAME_ASSEMBLER_H
 #define QEL_UART_FRAME_ASSEMBLER_H
 
 #include "line_state.h"
 
-// After CheckPacket has run on the pool's object: the bytes of the same
-// chunk to examine next as if they were the next chunk (a frame behind a
-// completed one, or the next frame start found after bytes that made no
-// frame). Sets *length to 0 when there are none. The bytes lie in the chunk
-// that was passed, never in the assembler's store.
-void QelFollowingBytes(const CPacketPool* pool, unsigned char** bytes, unsigned short* length);
+struct QelAssembly {
+    // The completed frame, or null. It lies in the bytes passed or in the
+    // assembler's store and stays valid until the next call, or until the
+    // caller reuses the bytes it passed.
+    const unsigned char* frame;
+    unsigned short frameLength;
+    // 1 when the call left bytes to examine: call again with `next` and
+    // `nextLength` (bytes of the read passed; both 0 when the rest lies in
+    // the assembler's store) before the next read, after taking the frame.
+    int more;
+    unsigned char* next;
+    unsigned short nextLength;
+    unsigned int dropped;  // bytes dropped as no frame
+    int resend;            // bytes that cannot begin a frame: ask for the last frame again
+    int givenUp;           // a frame held in part was given up after a quiet line
+    int found;             // the frame is a start found by search, confirmed by the stream
+    int shownFalse;        // a completed frame was not delivered: the stream showed it false
+};
 
-// The bytes that the partial frame held for the pool's object still lacks;
-// 0 when none is held or its length is not known yet.
-unsigned int QelHeldFrameLacks(const CPacketPool* pool);
+// Examines `length` bytes read from the line (1 to 1024), or, with none, the
+// rest that the result before asked to examine.
+QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int length);
+// The line has been quiet for the hold since the assembler last got bytes.
+QelAssembly QelAssembleQuiet(QelAssemblerState& a);
+
+// Whether a quiet line would change anything: a frame is held in part and
+// the line has not been quiet since it last grew, or the assembler searches.
+bool QelAssemblerWaitsForQuiet(const QelAssemblerState& a);
+// The bytes that the assembler still lacks before the frame it holds can be
+// delivered (the frame's missing bytes, or the confirming byte behind a
+// frame found by search); 0 when that is not known.
+unsigned int QelAssemblerLacks(const QelAssemblerState& a);
+// Adds what a result reports to the object's counters.
+void QelCountAssembly(QelLineState* state, const QelAssembly& r);
+// The bytes held: the partial frame, or the bytes still in question while
+// searching.
+inline unsigned int QelAssemblerHeld(const QelAssemblerState& a) { return a.length; }
 
 #endif  // QEL_UART_FRAME_ASSEMBLER_H

@@ -27,22 +27,23 @@
 #define QEL_GUARD_SLOTS 64
 
 struct QelAssemblerState {
-    unsigned char held[QEL_FRAME_MAX];  // the partial frame, from its start byte on
-    unsigned short heldLen;             // bytes held; may be 0 while holding
-    unsigned char holding;              // 1 while a partial frame is held
-    // 1 while the held bytes declared fewer than 12 bytes: they never
-    // complete (see CheckPacket).
-    unsigned char dead;
-    // 1 when the held bytes grew since the last read that returned nothing:
-    // the device is in the middle of sending them, and a start byte at the
-    // front of the next chunk is a byte of their body.
-    unsigned char grew;
-    // Bytes still to come of a frame that declared more than 1024 bytes: they
-    // are dropped without asking for a resend.
+    // The bytes kept between reads, store[start, start + length): a frame
+    // held in part (in step), the bytes still in question (searching), or
+    // the rest of a read that a result asked to examine next. What is kept
+    // across reads is at most one frame's worth, so a whole read always fits
+    // behind it.
+    unsigned char store[QEL_FRAME_MAX + QEL_READ_MAX];
+    unsigned short start;
+    unsigned short length;
+    // 1 while the assembler knows where frames begin; 0 while it searches,
+    // as it does after a fault and on a fresh start (all zero).
+    unsigned char inStep;
+    // 1 when the line was quiet for the hold since the frame held in part
+    // last grew: a read that begins with 0x7E then begins a new frame.
+    unsigned char stale;
+    // Bytes still to come of a frame that declared more than 1024 bytes:
+    // reads among them ask for no resend.
     unsigned short oversizeLeft;
-    // After CheckPacket: the bytes of the same chunk to examine next.
-    unsigned char* following;
-    unsigned short followingLen;
 };
 
 struct QelTransmitState {
@@ -72,6 +73,9 @@ struct QelLineCounters {
     volatile unsigned int bytesDropped;     // received bytes that made no frame
     volatile unsigned int resendsAsked;     // resend requests the assembler made
     volatile unsigned int resendsServed;    // resend requests that wrote the kept frame
+    volatile unsigned int framesGivenUp;    // frames held in part, given up after a quiet line
+    volatile unsigned int startsFound;      // frame starts found by search and confirmed
+    volatile unsigned int framesShownFalse; // completed frames the stream showed false
 };
 
 // How the reader waits for the line (reader.cpp).
@@ -89,6 +93,9 @@ struct QelReaderState {
     // the line's time-outs with it, so that a host's call does not turn the
     // reader's waits into reads that return at once.
     volatile unsigned int readWait;
+    // Counts the changes of the line's settings (SetState): the reader takes
+    // the line's pace afresh when it changes.
+    volatile unsigned int settings;
 };
 
 struct QelLineState {
@@ -116,7 +123,7 @@ inline QelLineState* QelStateOf(const CPacketPool* pool) {
 // A snapshot of the counters of the object that owns `pool`; all zero for a
 // pool without nodes. Any thread may take one at any time.
 inline QelLineCounters QelCountersOf(const CPacketPool* pool) {
-    QelLineCounters out = {0, 0, 0, 0, 0, 0};
+    QelLineCounters out = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     const QelLineState* state = QelStateOf(pool);
     if (state == nullptr) return out;
     const QelLineCounters& c = state->counters;
@@ -126,6 +133,9 @@ inline QelLineCounters QelCountersOf(const CPacketPool* pool) {
     out.bytesDropped = __atomic_load_n(&c.bytesDropped, __ATOMIC_RELAXED);
     out.resendsAsked = __atomic_load_n(&c.resendsAsked, __ATOMIC_RELAXED);
     out.resendsServed = __atomic_load_n(&c.resendsServed, __ATOMIC_RELAXED);
+    out.framesGivenUp = __atomic_load_n(&c.framesGivenUp, __ATOMIC_RELAXED);
+    out.startsFound = __atomic_load_n(&c.startsFound, __ATOMIC_RELAXED);
+    out.framesShownFalse = __atomic_load_n(&c.framesShownFalse, __ATOMIC_RELAXED);
     return out;
 }
 
@@ -140,12 +150,10 @@ inline void QelCount(volatile unsigned int* counter, unsigned int by = 1) {
     __atomic_fetch_add(counter, by, __ATOMIC_RELAXED);
 }
 
-// Empties the assembler: a partial frame never joins bytes read before a
-// stop of the port.
+// Empties the assembler and sets it searching: a frame held in part never
+// joins bytes read before a stop of the port, and the first bytes after a
+// start may lie in the middle of a frame.
 void QelResetAssembler(QelLineState* state);
-// The line was quiet for a whole poll: a read after a 10 ms pause returned
-// nothing, or a read that waited for input ended without bytes (reader.cpp).
-void QelQuietPass(QelLineState* state);
 
 // Makes the reader of the object that owns `pool` wait for input (1) or poll
 // (0), from its next pass on. Ignored for a pool without state.

@@ -33,9 +33,9 @@ void Platform::AddPort(const std::string& path) {
     S().ports.insert(path);
 }
 
-void Platform::QueueRead(std::vector<unsigned char> chunk) {
+void Platform::QueueRead(std::vector<unsigned char> chunk, DWORD afterMs) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().reads.push_back(std::move(chunk));
+    S().reads.push_back({std::move(chunk), afterMs});
 }
 
 size_t Platform::PendingReads() const {
@@ -121,11 +121,12 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     call.bytesAsked = bytesToRead;
     call.ok = served && Find(handle, Object::Port) != nullptr && !ShouldFail(Op::ReadFile);
     if (call.ok && !S().reads.empty()) {
-        std::vector<unsigned char> chunk = std::move(S().reads.front());
+        std::vector<unsigned char> chunk = std::move(S().reads.front().bytes);
+        S().clockOffset += S().reads.front().afterMs;
         S().reads.pop_front();
         // A chunk longer than the read asks for is served in pieces.
         if (chunk.size() > bytesToRead) {
-            S().reads.emplace_front(chunk.begin() + bytesToRead, chunk.end());
+            S().reads.push_front({std::vector<unsigned char>(chunk.begin() + bytesToRead, chunk.end()), 0});
             chunk.resize(bytesToRead);
         }
         if (!chunk.empty()) QelCopy(buffer, chunk.data(), chunk.size());

@@ -89,8 +89,10 @@ void Platform::Reset() {
     HoldThreadEnds(false);
     HoldsCancellable(true);
     S().clockOffset = 0;
+    S().clockFrozen = false;
     S().wakeOnInput = false;
     S().longestInputWait = 10;
+    S().deliveryPeriod = 16;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);

@@ -76,8 +76,10 @@ public:
     // A device that CreateFileA can open, once at a time.
     void AddPort(const std::string& path);
 
-    // The next ReadFile on a port delivers exactly `chunk` (empty: nothing).
-    void QueueRead(std::vector<unsigned char> chunk);
+    // The next ReadFile on a port delivers exactly `chunk` (empty: nothing),
+    // after the clock behind GetTickCount has moved ahead by `afterMs`: the
+    // line was silent that long before the read returned.
+    void QueueRead(std::vector<unsigned char> chunk, DWORD afterMs = 0);
     size_t PendingReads() const;
     // Once every queued chunk has been read, waits on events report them
     // signalled, so a reader thread ends after the script.
@@ -107,6 +109,9 @@ public:
     // ahead by `ms` and stays ahead until Reset, so a test can run out a
     // bound at once.
     void AdvanceClock(DWORD ms);
+    // From now until Reset the clock moves only when a test or a scripted
+    // read moves it, so that waits computed from it are exact.
+    void FreezeClock();
     // Sleep really sleeps (default: it only yields).
     void RealSleep(bool real);
     // Whether objects made from now on wait for input (default: they poll),
@@ -115,6 +120,8 @@ public:
     // chunk is a wait that ended without bytes.
     void WakeOnInputByDefault(bool wake);
     void LongestInputWait(DWORD ms);
+    // The delivery period the line reports to the reader (default 16 ms).
+    void DeliveryPeriod(DWORD ms);
 
     std::vector<Call> Calls() const;
     std::vector<Call> Calls(Op op) const;

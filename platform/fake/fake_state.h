@@ -57,7 +57,13 @@ struct State {
     std::set<std::string> portsOpen;
     std::map<HANDLE, Object> objects;
     unsigned long nextHandle = 0x1000;
-    std::deque<std::vector<unsigned char>> reads;
+    // The read script: each read's bytes, and how far the clock moves ahead
+    // before that read returns.
+    struct ScriptedRead {
+        std::vector<unsigned char> bytes;
+        DWORD afterMs = 0;
+    };
+    std::deque<ScriptedRead> reads;
     bool stopWhenReadsDone = false;
     std::map<Op, Rule> rules;
     DWORD writeLimit = 0xFFFFFFFFu;
@@ -80,9 +86,13 @@ struct State {
     std::multiset<DWORD> heldThreads;
     std::set<DWORD> cancelled;
     std::atomic<long long> clockOffset{0};
+    // While frozen, GetTickCount is this count plus the offset.
+    std::atomic<bool> clockFrozen{false};
+    std::atomic<long long> frozenAt{0};
     // How new objects' readers wait for the line (reader_wait.h).
     std::atomic<bool> wakeOnInput{false};
     std::atomic<DWORD> longestInputWait{10};
+    std::atomic<DWORD> deliveryPeriod{16};
 };
 
 State& S();

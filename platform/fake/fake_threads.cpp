@@ -19,9 +19,17 @@ void Platform::HoldThreadEnds(bool hold) { SetHold(&S().holdThreadEnds, hold); }
 
 void Platform::AdvanceClock(DWORD ms) { S().clockOffset += ms; }
 
+void Platform::FreezeClock() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    S().frozenAt = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    S().clockFrozen = true;
+}
+
 void Platform::WakeOnInputByDefault(bool wake) { S().wakeOnInput = wake; }
 
 void Platform::LongestInputWait(DWORD ms) { S().longestInputWait = ms; }
+
+void Platform::DeliveryPeriod(DWORD ms) { S().deliveryPeriod = ms; }
 
 void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -197,7 +205,8 @@ DWORD QEL_WINAPI GetThreadId(HANDLE handle) {
 // Real monotonic time, plus whatever the test has advanced the clock by.
 DWORD QEL_WINAPI GetTickCount() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const long long ms = S().clockFrozen ? S().frozenAt.load()
+                                         : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     return static_cast<DWORD>(ms + S().clockOffset.load());
 }
 
@@ -220,3 +229,7 @@ void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
 int QelWakeOnInputByDefault() { return S().wakeOnInput ? 1 : 0; }
 
 DWORD QelLongestInputWait() { return S().longestInputWait; }
+
+DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
+
+DWORD QelClockStep() { return 1; }

@@ -1,10 +1,14 @@
 // The serial side of line handles: settings, time-outs, modem lines, purge.
+#include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "files.h"
 #include "kernel.h"
+#include "reader_wait.h"
 #include "serial_settings.h"
 
 using namespace qel_posix;
@@ -112,4 +116,31 @@ BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
     if (flags & PURGE_RXCLEAR) ok = tcflush(file->fd, TCIFLUSH) == 0 && ok;
     if (flags & PURGE_TXCLEAR) ok = tcflush(file->fd, TCOFLUSH) == 0 && ok;
     return ok ? 1 : 0;
+}
+
+namespace qel_posix {
+
+DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int minor) {
+    // The character device's entry leads to the tty, and its device to the
+    // driver's port, where USB serial drivers with a latency timer show it
+    // in milliseconds.
+    char path[256];
+    snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/latency_timer", sysRoot, major, minor);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return kCommonDeliveryPeriod;
+    unsigned int ms = 0;
+    const bool read = fscanf(file, "%u", &ms) == 1;
+    fclose(file);
+    // A timer of 0 still hands bytes on at the next USB frame.
+    if (!read) return kCommonDeliveryPeriod;
+    return ms < 1 ? 1 : ms > 255 ? 255 : ms;
+}
+
+}  // namespace qel_posix
+
+DWORD QelLineDeliveryPeriod(HANDLE line) {
+    Ref<File> file(line, Kind::File);
+    struct stat st;
+    if (!file || fstat(file->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return kCommonDeliveryPeriod;
+    return DeliveryPeriodUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
 }

@@ -10,6 +10,16 @@
 
 namespace qel_posix {
 
+// The delivery period of a line whose driver tells none: the latency timer
+// of the common USB serial adapters.
+const DWORD kCommonDeliveryPeriod = 16;
+
+// The latency timer, in milliseconds, of the character device major:minor
+// as the sysfs tree under `sysRoot` shows it ("/sys" on a running system);
+// kCommonDeliveryPeriod where it shows none (a built-in UART, a pseudo-
+// terminal, a USB driver without the timer).
+DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int minor);
+
 // The termios speed for `baud` bits per second. Only the rates that termios
 // names are known; false for any other.
 bool SpeedForBaud(DWORD baud, speed_t& speed);

@@ -220,6 +220,7 @@ BOOL QEL_WINAPI CancelSynchronousIo(HANDLE handle) {
 // and wakes for nothing on an idle line.
 int QelWakeOnInputByDefault() { return 1; }
 DWORD QelLongestInputWait() { return MAXDWORD - 1; }
+DWORD QelClockStep() { return 1; }
 
 DWORD QEL_WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 

@@ -18,3 +18,9 @@ void QelFree(void* block) {
 // a read.
 int QelWakeOnInputByDefault() { return 0; }
 DWORD QelLongestInputWait() { return 10; }
+
+// Windows tells no adapter's latency timer to a program without a driver
+// query of its own; the common adapters' default is 16 ms. GetTickCount
+// steps with the system timer, about every 15.6 ms by default.
+DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
+DWORD QelClockStep() { return 16; }

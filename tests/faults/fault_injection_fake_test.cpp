@@ -83,8 +83,14 @@ const int kScriptChunks = 7;
 void QueueScript(qel_fake::Platform& fake) {
     const Bytes f0 = LineFrame(20, 0), f1 = LineFrame(40, 1), f2 = LineFrame(12, 2),
                 f3 = LineFrame(30, 3), f4 = LineFrame(1024, 4);
+    // The line is quiet for a while before the device speaks, so its first
+    // frame is known to begin where its start byte is.
+    fake.QueueRead({}, 100);
     fake.QueueRead(f0);
     fake.QueueRead(Bytes{0x01, 0x02, 0x03});
+    // Quiet again after the noise: the next frame begins in step, and the
+    // noise behind it asks for a resend of its own.
+    fake.QueueRead({}, 100);
     fake.QueueRead(Bytes(f1.begin(), f1.begin() + 5));
     fake.QueueRead(Bytes(f1.begin() + 5, f1.end()));
     fake.QueueRead(Bytes{0x55});

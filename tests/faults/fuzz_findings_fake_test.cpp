@@ -23,7 +23,11 @@ protected:
         PortProbe port;
         char path[] = "\\\\.\\COM1";
         EXPECT_EQ(port.Open(path), 1);
+        // A quiet line first: the reader is in step when the bytes come.
+        fake().QueueRead({}, 100);
         for (const Bytes& chunk : chunks) fake().QueueRead(chunk);
+        // And quiet behind them: a frame found by search is confirmed.
+        fake().QueueRead({}, 100);
         fake().StopWhenReadsDone(true);
         CQel_Uart::ReadData_Thread(&port);
         std::vector<Bytes> frames;

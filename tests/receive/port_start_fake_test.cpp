@@ -131,6 +131,7 @@ TEST_F(PortStartTest, ClosePortDoesNotWaitPastItsBoundForAReaderHeldUpInItsPass)
         cond.wait(lock, [&] { return release; });
         resendReturned = true;
     };
+    fake().QueueRead({}, 100);  // quiet first: the frame begins in step
     fake().QueueRead(LineFrame(20, 1));
     fake().QueueRead({0x01});
     port.OpenPort(3);
@@ -340,6 +341,7 @@ TEST_F(PortStartTest, ClosePortOnTheReaderThreadReturnsAndTheReaderEnds) {
         port->onResend = [&] {
             if (closed < 0) closed = port->ClosePort();
         };
+        fake().QueueRead({}, 100);  // quiet first: the frame begins in step
         fake().QueueRead(LineFrame(20, 1));
         fake().QueueRead({0x01});
         port->OpenPort(3);
@@ -469,6 +471,8 @@ TEST_F(PortStartTest, ARestartStartsTheAssemblerEmpty) {
     fake().StopWhenReadsDone(true);
     // One start and stop; returns the frames read before the stop.
     auto session = [&](std::vector<Bytes> chunks) {
+        // Each start finds the line quiet for a while before the bytes come.
+        fake().QueueRead({}, 100);
         for (Bytes& chunk : chunks) fake().QueueRead(std::move(chunk));
         port.OpenPort(3);
         EXPECT_TRUE(WaitFor([&] { return port.ReaderDone() == 1; }));

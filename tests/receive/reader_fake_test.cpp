@@ -16,8 +16,14 @@ namespace {
 using qel_fake::Call;
 using qel_fake::Op;
 
+// The clock moves only where the script moves it (a read after a silence),
+// so that the waits the reader computes from it are exact.
 class ReaderTest : public ReceiverFakeTest {
 protected:
+    void SetUp() override {
+        ReceiverFakeTest::SetUp();
+        fake().FreezeClock();
+    }
     ReceiverProbe& Port() { return NewPort(); }
 };
 
@@ -70,7 +76,7 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
 TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
     ReceiverProbe& port = Port();
     const Bytes frame = LineFrame(20, 1);
-    fake().QueueRead({});
+    fake().QueueRead({}, 100);
     fake().QueueRead(frame);
     const size_t first = fake().Calls().size();
     EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
@@ -114,49 +120,56 @@ TEST_F(ReaderTest, AReadThatFillsTheBufferIsFollowedByAnotherAtOnce) {
     EXPECT_EQ(port.TakeAll(), frames);
 }
 
-// A reader that waits for input: its reads wait for the first byte, up to
-// the quiet time of 10 ms while bytes have come since the line was last
-// quiet and as long as the platform allows otherwise; a wait that ends
-// without bytes is a quiet pass. A read of a few bytes is followed by a
-// gather of 1 ms (ten characters at 115200 bit/s 8N2), a full read by the
-// next read at once, any other read by the next wait at once. A failed read
-// pauses on the stop event. On its way out the reader leaves reads that
-// return at once, as SetTimeout sets them.
-TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
+// The wiring of a reader that waits for input (the timing it follows is
+// reader_timing_test's): its reads wait up to the hold (19 ms at 115200
+// bit/s 8N2 behind a 16 ms adapter) while a quiet line would change what the
+// assembler does, and as long as the platform allows otherwise; its naps and
+// pauses wait on the stop event; a failed read pauses there before the next.
+// On its way out it leaves reads that return at once, as SetTimeout sets
+// them.
+TEST_F(ReaderTest, AReaderWaitingForInputSetsItsWaitsAndPausesOnTheStopEvent) {
     fake().WakeOnInputByDefault(true);
     fake().LongestInputWait(5000);
     ReceiverProbe& port = Port();
     const Bytes f300 = LineFrame(300, 1);
-    Bytes stream;
-    std::vector<Bytes> frames = {f300, LineFrame(20, 2)};
-    for (uint32_t seq = 3; stream.size() <= 1100; ++seq) {
-        frames.push_back(LineFrame(LineFrameLength(seq), seq));
-        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    const Bytes f20 = LineFrame(20, 2);
+    std::vector<Bytes> frames = {f300, f20};
+    Bytes full;  // eight frames of 128 bytes: one full read
+    for (uint32_t seq = 3; seq < 11; ++seq) {
+        frames.push_back(LineFrame(128, seq));
+        full = Cat({full, frames.back()});
     }
+    const Bytes f26 = LineFrame(26, 11);
+    const Bytes f12 = LineFrame(12, 12);
+    frames.push_back(f26);
+    frames.push_back(f12);
+    fake().QueueRead({}, 100);
     fake().QueueRead(Head(f300, 5));
-    fake().QueueRead(Cat({Tail(f300, 5), LineFrame(20, 2)}));
+    fake().QueueRead(Cat({Tail(f300, 5), f20}));
     fake().QueueRead({});
-    fake().QueueRead(Head(stream, 1024));
-    fake().QueueRead(Bytes(stream.begin() + 1024, stream.begin() + 1050));
-    fake().QueueRead(Tail(stream, 1050));
-    // The sixth read fails; the last chunk is served by the seventh.
-    fake().Fail(Op::ReadFile, 5);
+    fake().QueueRead(full);
+    fake().QueueRead(f26);
+    // The seventh read fails; the last chunk is served by the eighth.
+    fake().QueueRead(f12);
+    fake().Fail(Op::ReadFile, 6);
     const size_t first = fake().Calls().size();
     EXPECT_EQ(CQel_Uart::ReadData_Thread(&port), 0xFFFFFFFFu);
 
     EXPECT_EQ(ReaderCalls(first, port.StopEvent(), port.Line()),
               (std::vector<std::string>{
                   "Alloc",
-                  // 5 bytes: a gather.
-                  "stop test", "reads wait 5000", "stop test", "read", "short pause",
-                  // The rest of the frame and another: the next wait at once.
-                  "stop test", "reads wait 10", "stop test", "read",
-                  // A wait that ends without bytes.
-                  "stop test", "stop test", "read",
-                  // A full read, then a short one.
+                  // At the start the assembler searches: a wait up to the
+                  // hold, whose end without bytes is the quiet line.
+                  "stop test", "reads wait 19", "stop test", "read",
+                  // In step and nothing held: as long as the platform allows.
                   "stop test", "reads wait 5000", "stop test", "read",
-                  "stop test", "reads wait 10", "stop test", "read",
-                  // A failed read, then the rest.
+                  // A frame held in part: up to the hold again.
+                  "stop test", "reads wait 19", "stop test", "read",
+                  "stop test", "reads wait 5000", "stop test", "read",
+                  // A full read, and the read behind it at once.
+                  "stop test", "stop test", "read",
+                  "stop test", "stop test", "read",
+                  // A failed read, a pause, then the rest.
                   "stop test", "stop test", "read", "pause to stop",
                   "stop test", "stop test", "read",
                   "stop test", "reads at once"}));
@@ -171,69 +184,39 @@ TEST_F(ReaderTest, AReaderWaitingForInputWaitsGathersAndPausesOnlyWhereItMust) {
     }
 }
 
-// While a frame is held in part, a waiting reader naps until the line can
-// have delivered the rest at 115200 bit/s, at most 5 ms at a time: after a
-// read that brought no more than the line carries in the time since the read
-// before. A read that brought more (a line faster than its rate), or one
-// after full reads, is followed by the next wait at once, and so is the read
-// that completes the frame.
+// While a frame is held in part, a waiting reader naps on the stop event
+// until the line can have delivered the rest, and its next wait ends at the
+// hold counted from the last bytes; a read that brought more than the line
+// carries is followed by the next wait at once, and so is the read that
+// leaves the frame one byte short. A gather follows a read of a few bytes
+// that leaves nothing held.
 TEST_F(ReaderTest, AWaitingReaderNapsWhileAHeldFrameCannotBeCompleteYet) {
     fake().WakeOnInputByDefault(true);
     fake().LongestInputWait(5000);
     ReceiverProbe& port = Port();
     const Bytes f1000 = LineFrame(1000, 1);
-    Bytes burst;
-    std::vector<Bytes> frames;
-    for (uint32_t seq = 2; burst.size() < 1100; ++seq) {
-        frames.push_back(LineFrame(LineFrameLength(seq), seq));
-        burst.insert(burst.end(), frames.back().begin(), frames.back().end());
-    }
-    frames.insert(frames.begin(), f1000);
-    // 100 bytes, then 30 within a nap: each leaves the frame short by far
-    // more than 5 ms of the line.
-    fake().QueueRead(Head(f1000, 100));
-    fake().QueueRead(Bytes(f1000.begin() + 100, f1000.begin() + 130));
-    // 860 bytes a nap later: more than the line carries in that time.
-    fake().QueueRead(Bytes(f1000.begin() + 130, f1000.begin() + 990));
+    const Bytes f40 = LineFrame(40, 2);
+    fake().QueueRead({}, 100);
+    // 100 bytes, then 30 five milliseconds later: each leaves the frame
+    // short by far more than 5 ms of the line.
+    fake().QueueRead(Head(f1000, 100), 5);
+    fake().QueueRead(Bytes(f1000.begin() + 100, f1000.begin() + 130), 5);
+    // 860 bytes 5 ms later: more than the line carries in that time.
+    fake().QueueRead(Bytes(f1000.begin() + 130, f1000.begin() + 990), 5);
     fake().QueueRead(Tail(f1000, 990));
-    // A full read, then the rest of the burst, which ends within a frame.
-    fake().QueueRead(Head(burst, 1024));
-    fake().QueueRead(Bytes(burst.begin() + 1024, burst.end() - 5));
-    fake().QueueRead(Tail(burst, burst.size() - 5));
+    fake().QueueRead(Head(f40, 39));
+    fake().QueueRead(Tail(f40, 39));
     const size_t first = fake().Calls().size();
     CQel_Uart::ReadData_Thread(&port);
 
     std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
     calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 5000", "read", "nap 5",
-                                               "reads wait 10", "read", "nap 5", "read", "read",
-                                               "read", "read", "read", "short pause",
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 19", "read", "reads wait 5000",
+                                               "read", "nap 5", "reads wait 14", "read", "nap 5",
+                                               "read", "reads wait 19", "read", "reads wait 5000",
+                                               "read", "reads wait 19", "read", "nap 1",
                                                "reads at once"}));
-    EXPECT_EQ(port.TakeAll(), frames);
-}
-
-// Out of step with the frames (bytes dropped, no frame completed or held), a
-// waiting reader lets a poll's worth of bytes gather before it reads again:
-// the next frame is found only in a read that holds its length field. Bytes
-// dropped in a read that also completes a frame leave it in step.
-TEST_F(ReaderTest, AWaitingReaderOutOfStepPausesBeforeItReadsAgain) {
-    fake().WakeOnInputByDefault(true);
-    ReceiverProbe& port = Port();
-    const Bytes noise = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
-    const Bytes f40 = LineFrame(40, 1);
-    const Bytes f50 = LineFrame(50, 2);
-    fake().QueueRead(noise);
-    fake().QueueRead(Cat({f40, noise}));
-    fake().QueueRead(Cat({noise, f50}));
-    const size_t first = fake().Calls().size();
-    CQel_Uart::ReadData_Thread(&port);
-
-    std::vector<std::string> calls = ReaderCalls(first, port.StopEvent(), port.Line());
-    calls.erase(std::remove(calls.begin(), calls.end(), "stop test"), calls.end());
-    calls.erase(std::remove(calls.begin(), calls.end(), "WriteFile"), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"Alloc", "reads wait 10", "read", "pause to stop",
-                                               "read", "read", "reads at once"}));
-    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f40, f50}));
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f1000, f40}));
 }
 
 // A host that reads out slower than the line fills the pool: once fewer
@@ -268,13 +251,14 @@ TEST_F(ReaderTest, AWaitingReaderPausesWhileThePoolIsNearlyFull) {
     EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
 }
 
-// The quiet pass decides whether a start byte at the front of a read begins
-// a new frame or continues the held one. For a reader that waits for input
-// it is a wait that ended without bytes, never a gather: a device that
-// stopped in the middle of a frame and then sent a new one loses the broken
-// frame only, and a frame whose read ended just before a 0x7E of its body
-// arrives whole.
-TEST_F(ReaderTest, AWaitingReadersQuietPassIsAWaitThatEndedWithoutBytes) {
+// The quiet line decides whether a start byte at the front of a read begins
+// a new frame or continues the held one: a silence longer than the hold (19
+// ms here), never one that the line explains, such as a 16 ms latency tick
+// of a USB adapter, nor a gather. A device that stopped in the middle of a
+// frame and then sent a new one loses the broken frame only, and a frame
+// whose read ended just before a 0x7E of its body arrives whole. Both ways of
+// reading follow the same rule.
+TEST_F(ReaderTest, AQuietLineIsASilenceLongerThanTheHold) {
     // The first frame of 300 bytes with a 0x7E in its body past byte 11.
     Bytes f300;
     size_t split = 0;
@@ -288,38 +272,48 @@ TEST_F(ReaderTest, AWaitingReadersQuietPassIsAWaitThatEndedWithoutBytes) {
         }
     }
     // And a place past the length field where the body holds no 0x7E: the
-    // second case needs a rest that does not begin with one (a rest that does
-    // is the third case's).
+    // second case needs a rest that does not begin with one.
     size_t other = 12;
     while (f300[other] == 0x7E) ++other;
     const Bytes next = LineFrame(40, 777);
+    struct Read {
+        Bytes bytes;
+        DWORD afterMs;
+    };
     struct Case {
         const char* what;
-        std::vector<Bytes> reads;
+        std::vector<Read> reads;
         std::vector<Bytes> frames;
     };
     const std::vector<Case> cases = {
-        {"quiet between a broken frame and the next", {Head(f300, 100), {}, next}, {next}},
+        {"quiet between a broken frame and the next", {{Head(f300, 100), 0}, {{}, 30}, {next, 0}}, {next}},
         {"quiet before the rest of a frame, which does not begin with 0x7E",
-         {Head(f300, other), {}, Tail(f300, other)}, {f300}},
-        {"a read ending before a 0x7E of the body, no quiet",
-         {Head(f300, split), Tail(f300, split)}, {f300}},
+         {{Head(f300, other), 0}, {{}, 30}, {Tail(f300, other), 0}}, {f300}},
+        {"a read ending before a 0x7E of the body, no silence",
+         {{Head(f300, split), 0}, {Tail(f300, split), 0}}, {f300}},
+        {"a read ending before a 0x7E of the body, an adapter's latency tick behind it",
+         {{Head(f300, split), 0}, {{}, 16}, {Tail(f300, split), 2}}, {f300}},
         {"a read of a few bytes and its gather before a 0x7E of the body",
-         {Head(f300, split - 3), Bytes(f300.begin() + split - 3, f300.begin() + split),
-          Tail(f300, split)},
+         {{Head(f300, split - 3), 0},
+          {Bytes(f300.begin() + split - 3, f300.begin() + split), 0},
+          {Tail(f300, split), 0}},
          {f300}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fake().Reset();
-        fake().AddPort("\\\\.\\COM1");
-        fake().StopWhenReadsDone(true);
-        fake().WakeOnInputByDefault(true);
-        ReceiverProbe& port = Port();
-        for (const Bytes& read : c.reads) fake().QueueRead(read);
-        CQel_Uart::ReadData_Thread(&port);
-        EXPECT_EQ(port.TakeAll(), c.frames);
-        port_.reset();
+    for (bool waiting : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (waiting ? ", waiting reader" : ", polling reader"));
+            fake().Reset();
+            fake().AddPort("\\\\.\\COM1");
+            fake().StopWhenReadsDone(true);
+            fake().WakeOnInputByDefault(waiting);
+            fake().FreezeClock();
+            ReceiverProbe& port = Port();
+            fake().QueueRead({}, 100);
+            for (const Read& read : c.reads) fake().QueueRead(read.bytes, read.afterMs);
+            CQel_Uart::ReadData_Thread(&port);
+            EXPECT_EQ(port.TakeAll(), c.frames);
+            port_.reset();
+        }
     }
 }
 

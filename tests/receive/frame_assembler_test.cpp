@@ -1,0 +1,347 @@
+// The frame assembler as a function: tables of reads (and quiet lines) in,
+// the frames, resend requests, counts and held bytes that each leaves out.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frame_assembler.h"
+#include "line_frames.h"
+
+namespace {
+
+// One read of the line, or a line that was quiet for the hold, and what it
+// must leave behind.
+struct Step {
+    Bytes chunk;  // empty: the line was quiet
+    std::vector<Bytes> frames;  // the frames it completes, in order
+    int resends = 0;
+    std::optional<Bytes> held = std::nullopt;  // the bytes held afterwards; none: empty
+};
+
+struct Case {
+    std::string name;
+    // Where the assembler starts: in step (as after a quiet line), or
+    // searching (as at every start of the port).
+    bool inStep;
+    std::vector<Step> steps;
+};
+
+const std::nullopt_t kNothing = std::nullopt;
+const Bytes kQuiet = {};
+
+// The assembler's state with what it has done, as the reader drives it: each
+// result's rest is examined before the next read.
+class Assembler {
+public:
+    Assembler() : a_(std::make_unique<QelAssemblerState>()) { *a_ = QelAssemblerState{}; }
+
+    // Runs a step; the frames it completes, in order.
+    std::vector<Bytes> Run(const Bytes& chunk) {
+        std::vector<Bytes> frames;
+        Bytes read = chunk;  // the reader's buffer, valid until the next read
+        QelAssembly r = read.empty() ? QelAssembleQuiet(*a_)
+                                     : QelAssemble(*a_, read.data(), static_cast<unsigned>(read.size()));
+        for (;;) {
+            Note(r);
+            if (r.frame != nullptr) frames.emplace_back(r.frame, r.frame + r.frameLength);
+            if (!r.more) break;
+            r = QelAssemble(*a_, r.next, r.nextLength);
+        }
+        return frames;
+    }
+
+    std::optional<Bytes> Held() const {
+        if (a_->length == 0) return std::nullopt;
+        return Bytes(a_->store + a_->start, a_->store + a_->start + a_->length);
+    }
+
+    QelAssemblerState& State() { return *a_; }
+
+    int resends = 0;
+    unsigned int dropped = 0;
+    int givenUp = 0;
+    int found = 0;
+    int shownFalse = 0;
+
+private:
+    void Note(const QelAssembly& r) {
+        resends += r.resend;
+        dropped += r.dropped;
+        givenUp += r.givenUp;
+        found += r.found;
+        shownFalse += r.shownFalse;
+    }
+
+    std::unique_ptr<QelAssemblerState> a_;
+};
+
+// A frame with a 0x7E in its body past byte 9 (random bodies have one in
+// about 1 of 256 bytes; the first sequence number from `seq` on that has one
+// is taken), and that byte's offset.
+std::pair<Bytes, size_t> FrameWithStartByteInBody(size_t length, uint32_t seq) {
+    for (;; ++seq) {
+        Bytes frame = LineFrame(length, seq);
+        for (size_t at : StartBytesInBody(frame)) {
+            if (at > 9) return {frame, at};
+        }
+    }
+}
+
+// A frame whose byte behind `at` bytes lies a 0x7E with a length field of 12
+// to 1024 that points at a byte other than 0x7E inside the frame: a false
+// start that search must reject.
+Bytes FrameWithFalseStart(size_t length, uint32_t seq, size_t* at) {
+    for (;; ++seq) {
+        Bytes frame = LineFrame(length, seq);
+        for (size_t p : StartBytesInBody(frame)) {
+            if (p + 10 > frame.size()) continue;
+            const size_t declared = (size_t{frame[p + 8]} << 8) | frame[p + 9];
+            if (declared >= 12 && declared <= 1024 && p + declared < frame.size() &&
+                frame[p + declared] != 0x7E) {
+                *at = p;
+                return frame;
+            }
+        }
+        // Plant one: random bodies pass the length test only about 1 in 65.
+        if (length > 40) {
+            frame[20] = 0x7E;
+            frame[28] = 0x00;
+            frame[29] = 0x0C;
+            if (frame[32] == 0x7E) frame[32] = 0x00;
+            *at = 20;
+            return frame;
+        }
+    }
+}
+
+std::vector<Case> Cases() {
+    const Bytes f12 = LineFrame(12, 2);
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f30 = LineFrame(30, 3);
+    const Bytes f40 = LineFrame(40, 4);
+    const Bytes f176 = LineFrame(176, 6);
+    const Bytes f300 = LineFrame(300, 9);
+    const Bytes f1024 = LineFrame(1024, 5);
+    const Bytes start5 = {0x7E, 0x22, 0x22, 0x22, 0x22};
+    const Bytes rest15 = {0x22, 0x22, 0x22, 0x00, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const Bytes short11 = {0x7E, 1, 2, 3, 4, 5, 6, 7, 0x00, 0x0B, 9};
+    const Bytes declares0 = LineFrameDeclaring(20, 0, 1);
+    const Bytes declares10 = LineFrameDeclaring(20, 10, 1);
+    const Bytes declares13 = LineFrameDeclaring(12, 13, 2);
+    const Bytes declaresFFFF = LineFrameDeclaring(20, 0xFFFF, 1);
+    const Bytes declares1100 = LineFrameDeclaring(1024, 1100, 8);
+    const Bytes long1100 = LineFrameDeclaring(1100, 1100, 10);
+
+    std::vector<Case> cases = {
+        // In step.
+        {"a whole frame is found in its read", true, {{f20, {f20}}}},
+        {"bytes that cannot begin a frame ask for a resend", true, {{{0x01, 0x02, 0x03}, {}, 1}}},
+        {"a split frame is gathered; a quiet line between its parts changes nothing", true,
+         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {rest15, {Cat({start5, rest15})}}}},
+        {"after a quiet line a start byte gives the held bytes up", true,
+         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {f12, {f12}}}},
+        {"after a quiet line a short read with a start byte replaces the held bytes", true,
+         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {{0x7E, 0x01}, {}, 0, Bytes{0x7E, 0x01}}}},
+        {"without a quiet line a read that begins with a start byte continues the held bytes", true,
+         {{start5, {}, 0, start5}, {{0x7E, 0x01}, {}, 0, Cat({start5, {0x7E, 0x01}})}}},
+        {"below 12 bytes the length is not read", true, {{short11, {}, 0, short11}}},
+        {"the shortest frame", true, {{f12, {f12}}}},
+        {"12 bytes declaring 13 are held", true, {{declares13, {}, 0, declares13}}},
+        {"a frame of 40 bytes in reads of 3, 17 and 20", true,
+         {{Head(f40, 3), {}, 0, Head(f40, 3)},
+          {Bytes(f40.begin() + 3, f40.begin() + 20), {}, 0, Head(f40, 20)},
+          {Tail(f40, 20), {f40}}}},
+        {"three whole frames in one read", true, {{Cat({f20, f12, f30}), {f20, f12, f30}}}},
+        {"the start of the next frame behind a frame is held", true,
+         {{Cat({f20, {0x7E, 0x01, 0x02, 0x03, 0x04}}), {f20}, 0, Bytes{0x7E, 0x01, 0x02, 0x03, 0x04}}}},
+        {"two frames and the start of a third, then its rest", true,
+         {{Cat({f20, f12, Head(f40, 25)}), {f20, f12}, 0, Head(f40, 25)}, {Tail(f40, 25), {f40}}}},
+        {"the end of a gathered frame and two more in one read", true,
+         {{Head(f30, 7), {}, 0, Head(f30, 7)}, {Cat({Tail(f30, 7), f20, f12}), {f30, f20, f12}}}},
+        {"a frame of 1024 bytes, whole and split", true,
+         {{f1024, {f1024}},
+          {Head(f1024, 1000), {}, 0, Head(f1024, 1000)},
+          {Tail(f1024, 1000), {f1024}}}},
+        {"a read that overfills one frame's worth completes the frame and the next", true,
+         {{Head(f1024, 600), {}, 0, Head(f1024, 600)}, {Cat({Tail(f1024, 600), f176}), {f1024, f176}}}},
+        {"the start of a frame behind one of 1024 bytes gathered", true,
+         {{Head(f1024, 600), {}, 0, Head(f1024, 600)},
+          {Cat({Tail(f1024, 600), Head(f176, 100)}), {f1024}, 0, Head(f176, 100)},
+          {Tail(f176, 100), {f176}}}},
+
+        // Bytes behind a completed frame that do not begin another show it
+        // false: a frame cut short joined to the next, or noise behind it.
+        // It is not delivered, and the frames behind are found again.
+        {"noise behind a frame shows it false; the frames behind are found", true,
+         {{Cat({f20, f12, {0x55, 0x7E, 0x01}, f30, f40}), {f20, f30, f40}}}},
+        {"a cut frame joined to the next one in the same read", true,
+         {{Head(f300, 100), {}, 0, Head(f300, 100)},
+          // 200 bytes complete the 300 the cut frame declared, inside the
+          // frames behind it; the byte behind is no frame start.
+          {Cat({f40, f176, f20, f30, f12}), {f40, f176, f20, f30, f12}}}},
+        {"a cut frame, a quiet line, then a fresh frame", true,
+         {{Head(f300, 100), {}, 0, Head(f300, 100)}, {kQuiet, {}, 0, Head(f300, 100)}, {f40, {f40}}}},
+
+        // Lengths that no frame of this line has.
+        {"a declared length of 0 is no frame; a read behind it that begins no frame asks for a resend",
+         true, {{declares0, {}}, {Bytes(6, 0x55), {}, 1}}},
+        {"a declared length below 12 is no frame; the next frame is found behind it", true,
+         {{declares10, {}}, {Cat({Bytes(7, 0x44), f20, f12}), {f20, f12}, 1}}},
+        {"a declared length of FFFF is no frame", true, {{declaresFFFF, {}}}},
+        {"a frame declaring more than 1024 bytes, in smaller reads", true,
+         {{Head(declares1100, 1000), {}},
+          {Bytes(50, 0x33), {}},
+          {Bytes(50, 0x33), {}},
+          // Bytes past its declared end ask for a resend again.
+          {Bytes(50, 0x33), {}, 1}}},
+        {"a declared length above 1024 in a stream", true,
+         {{Head(long1100, 1024), {}},
+          {Cat({Tail(long1100, 1024), f20, f30, Head(f40, 10)}), {f20, f30}, 0, Head(f40, 10)},
+          {Tail(f40, 10), {f40}}}},
+
+        // Searching: after a fault, and at a start. A start is taken only
+        // when the stream confirms it: a 0x7E at its declared end, or a
+        // quiet line right there.
+        {"noise, then frames in the same read", true,
+         {{Cat({{0x55, 0x01, 0x7E, 0x02}, f20, f30}), {f20, f30}, 1}}},
+        {"a read that begins inside a frame, then the frames behind it", true,
+         {{Cat({Tail(f300, 123), f20, f12}), {f20, f12}, 1}}},
+        {"a frame found by search waits for the byte behind it", true,
+         {{Cat({{0x55}, f20}), {}, 1, f20}, {f12, {f20, f12}}}},
+        {"a frame found by search is confirmed by a quiet line", true,
+         {{Cat({{0x55}, f20}), {}, 1, f20}, {kQuiet, {f20}}, {f12, {f12}}}},
+        {"a start and its length field over several reads while searching", false,
+         {{Cat({{0x01}, Head(f30, 4)}), {}, 1, Head(f30, 4)},
+          {Bytes(f30.begin() + 4, f30.begin() + 9), {}, 0, Head(f30, 9)},
+          {Tail(f30, 9), {}, 0, f30},
+          {Head(f12, 1), {f30}, 0, Head(f12, 1)},
+          {Tail(f12, 1), {f12}}}},
+        {"at a start a frame alone waits for its confirmation", false,
+         {{f20, {}, 0, f20}, {kQuiet, {f20}}, {f30, {f30}}}},
+        {"at a start a quiet line first puts the assembler in step", false,
+         {{kQuiet, {}}, {f20, {f20}}}},
+        {"at a start bytes of a frame under way are dropped", false,
+         {{Tail(f176, 50), {}, 1}, {f20, {}, 0, f20}, {f12, {f20, f12}}}},
+        {"a start found by search and cut by a quiet line is given up to the next frame", false,
+         {{Cat({{0x55}, Head(f40, 30)}), {}, 1, Head(f40, 30)},
+          {kQuiet, {}, 0, Head(f40, 30)},
+          {f12, {f12}}}},
+        {"a start found by search and cut by a quiet line is continued by its rest", false,
+         {{Head(f40, 30), {}, 0, Head(f40, 30)}, {kQuiet, {}, 0, Head(f40, 30)}, {Tail(f40, 30), {f40}}}},
+    };
+
+    // A read that ends just before a 0x7E inside a body: the next read
+    // begins with it and continues the frame. The first 0x7E of a few random
+    // bodies, and the length field's low byte of a 126-byte frame.
+    for (size_t length : {40, 300, 1024}) {
+        const auto [frame, at] = FrameWithStartByteInBody(length, 20 + static_cast<uint32_t>(length));
+        cases.push_back({"a " + std::to_string(length) + "-byte frame split before its 0x7E at " +
+                             std::to_string(at),
+                         true, {{Head(frame, at), {}, 0, Head(frame, at)}, {Tail(frame, at), {frame}}}});
+    }
+    const Bytes f126 = LineFrame(126, 11);  // 126 is 0x007E: byte 9 is a start byte
+    cases.push_back({"a frame split before the 0x7E of its length field", true,
+                     {{Head(f126, 9), {}, 0, Head(f126, 9)}, {Tail(f126, 9), {f126}}}});
+
+    // A false start inside the bytes search looks at: its declared end holds
+    // no 0x7E, so the search goes on and finds the real frame behind it.
+    size_t falseAt = 0;
+    const Bytes carrier = FrameWithFalseStart(200, 30, &falseAt);
+    cases.push_back({"a false start in a body is passed over by search", true,
+                     {{Cat({{0x33}, Tail(carrier, falseAt), f20, f12}), {f20, f12}, 1}}});
+    return cases;
+}
+
+TEST(FrameAssemblerTest, ReadSequences) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Assembler a;
+        if (c.inStep) a.Run(kQuiet);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            const Step& step = c.steps[i];
+            const int resendsBefore = a.resends;
+            EXPECT_EQ(a.Run(step.chunk), step.frames);
+            EXPECT_EQ(a.resends - resendsBefore, step.resends);
+            EXPECT_EQ(a.Held(), step.held);
+        }
+    }
+}
+
+// What the counters are told: bytes dropped, frames given up to a quiet
+// line, starts found by search, frames shown false.
+TEST(FrameAssemblerTest, CountsWhatItDrops) {
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f30 = LineFrame(30, 3);
+    const Bytes f300 = LineFrame(300, 9);
+    {
+        SCOPED_TRACE("a frame held in part and given up to a quiet line");
+        Assembler a;
+        a.Run(kQuiet);
+        a.Run(Head(f300, 100));
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Run(f20), std::vector<Bytes>{f20});
+        EXPECT_EQ(a.givenUp, 1);
+        EXPECT_EQ(a.dropped, 100u);
+        EXPECT_EQ(a.found, 0);
+    }
+    {
+        SCOPED_TRACE("noise and a frame found behind it");
+        Assembler a;
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Run(Cat({{0x01, 0x02, 0x7E, 0x03}, f20, f30})), (std::vector<Bytes>{f20, f30}));
+        EXPECT_EQ(a.dropped, 4u);
+        EXPECT_EQ(a.found, 1);
+        EXPECT_EQ(a.givenUp, 0);
+    }
+    {
+        SCOPED_TRACE("a frame followed by bytes that begin no frame");
+        Assembler a;
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Run(Cat({f20, {0x55, 0x56}})), std::vector<Bytes>{});
+        EXPECT_EQ(a.shownFalse, 1);
+        EXPECT_EQ(a.dropped, 22u);
+        EXPECT_EQ(a.resends, 0);
+    }
+}
+
+// A stream of frames with random bodies (0x7E among them) cut into reads
+// of every size from 1 byte on, starting anywhere inside a frame: every
+// frame behind the first confirmed one comes out whole and in order, and
+// none is invented.
+TEST(FrameAssemblerTest, RandomStreamInAnyReadSizes) {
+    Bytes stream;
+    std::vector<Bytes> sent;
+    for (uint32_t seq = 0; seq < 400; ++seq) {
+        sent.push_back(LineFrame(LineFrameLength(seq * 7 + 1) % 300 + 12, seq));
+        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    }
+    for (size_t readSize : {1, 2, 3, 7, 16, 62, 64, 100, 511, 1024}) {
+        for (size_t from : {size_t{0}, size_t{5}, sent[0].size() + 9}) {
+            SCOPED_TRACE("reads of " + std::to_string(readSize) + " from byte " + std::to_string(from));
+            Assembler a;
+            std::vector<Bytes> got;
+            for (size_t at = from; at < stream.size(); at += readSize) {
+                const size_t n = std::min(readSize, stream.size() - at);
+                for (Bytes& f : a.Run(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                            stream.begin() + static_cast<std::ptrdiff_t>(at + n)))) {
+                    got.push_back(std::move(f));
+                }
+            }
+            for (Bytes& f : a.Run(kQuiet)) got.push_back(std::move(f));
+            ASSERT_FALSE(got.empty());
+            // Found again within the first frames, then all in order.
+            const long long first = LineFrameSeq(got.front());
+            ASSERT_GE(first, 0);
+            EXPECT_LE(first, 3);
+            ASSERT_EQ(got.size(), sent.size() - static_cast<size_t>(first));
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i], sent[static_cast<size_t>(first) + i]) << "frame " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
