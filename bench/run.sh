@@ -14,7 +14,7 @@ bash tools/install-deps.sh "${QEL_BENCH_PACKAGES[@]}"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQEL_UART_BENCH=ON -DQEL_UART_TESTS=OFF -DQEL_UART_TOOLS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
+cmake --build build/bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # Debian's interpreter, for which python3-serial installs pySerial.
 exec /usr/bin/python3 bench/run.py --build build/bench \
