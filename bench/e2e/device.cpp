@@ -15,6 +15,9 @@
 // reqresp: one frame at the line rate, then 30 ms of silence, as a device
 //          answering requests does.
 // idle:    sends nothing.
+// --fault-every MS (paced): every MS milliseconds a fault, in turn a frame
+//          cut off after a random part of it and a burst of 16 to 64 random
+//          bytes between two frames. A cut frame is not counted as sent.
 //
 //   qel_bench_device --model ftdi|bytes|cdc|whole --baud B --seconds S
 //                    [--max-frames N] [--latency-ms L] [--bits-per-char K]
@@ -31,9 +34,6 @@
 // 64 bytes each millisecond, whole each frame in one write. The faults
 // counted are the cuts; the time logged is when the write that held the
 // frame's last byte began.
-// --fault-every MS (paced): every MS milliseconds a fault, in turn a frame
-//          cut off after a random part of it and a burst of 16 to 64 random
-//          bytes between two frames. A cut frame is not counted as sent.
 //
 // After S seconds (or N frames) the frame under way is finished, and the
 // device prints "sent FRAMES BYTES FAULTS" and writes one line per frame sent
