@@ -293,13 +293,13 @@ def adapter_goals(res):
     most one character time plus 1 ms where bytes come as they cross the
     line, one latency tick plus 1 ms through an FTDI-like adapter."""
     g = []
-    for key, title, _, _, allowance in ADAPTER_ROWS:
+    for key, title, device_args, _, allowance in ADAPTER_ROWS:
         for host, label in ADAPTER_HOSTS[:2]:
             r = res.get(key, {}).get(host)
             if r is None:
                 continue
             where = "%s (%s)" % (title, label)
-            if r["faults"]:
+            if "--cut-every" in device_args:
                 g.append(("at most 1 more frame lost per cut, %s" % where,
                           r["lost_per_fault"] <= 1,
                           "%.2f (%d lost, %d cuts)" % (r["lost_per_fault"], r["lost"],
