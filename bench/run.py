@@ -301,7 +301,7 @@ def adapter_goals(res):
             where = "%s (%s)" % (title, label)
             if "--cut-every" in device_args:
                 g.append(("at most 1 more frame lost per cut, %s" % where,
-                          r["lost_per_fault"] <= 1,
+                          r["lost_per_fault"] <= 1 if r["faults"] else None,
                           "%.2f (%d lost, %d cuts)" % (r["lost_per_fault"], r["lost"],
                                                        r["faults"])))
                 g.append(("none invented, %s" % where, r["bad"] == 0, "%d invented" % r["bad"]))
