@@ -5,7 +5,8 @@ Called by bench/run.sh after the build; see docs/benchmarks.md. Every
 figure that compares is a ratio measured in the same run: absolute times
 on a shared machine move from run to run, ratios much less.
 
-    run.py --build DIR [--markdown FILE] [--json FILE] [--quick]
+    run.py --build DIR [--markdown FILE] [--json FILE] [--quick] [--seconds S]
+           [--only all|adapters]
 """
 import argparse
 import json
@@ -77,14 +78,15 @@ def ready_json(line):
 
 # ---------------------------------------------------------------- hosts
 
-def host_argv(build, name, slave, out, poll_us=1000):
-    """The command and environment of host `name` on the pty `slave`."""
+def host_argv(build, name, slave, out, poll_us=1000, qel_args=()):
+    """The command and environment of host `name` on the pty `slave`;
+    `qel_args` go to the library's host only (--baud, --reader)."""
     env = dict(os.environ)
     if name == "qel_uart":
         env["QEL_UART_COM%d" % COM] = slave
         # A read-out period below 0: the host waits with QelUart_WaitForFrame.
         argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM)] + (
-            ["--wait"] if poll_us < 0 else ["--poll-us", str(poll_us)])
+            ["--wait"] if poll_us < 0 else ["--poll-us", str(poll_us)]) + list(qel_args)
     elif name == "pySerial":
         argv = [DEBIAN_PYTHON, os.path.join(HERE, "peers", "pyserial_host.py"),
                 "--port", slave]
@@ -152,12 +154,15 @@ def collect(host, expected):
 def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
     """End-to-end runs side by side, one device and pty per host: each device
     sends for `seconds` (at most `max_frames` frames), each host receives.
-    `specs` maps a key to (host name, read-out period in us). Hosts that run
+    `specs` maps a key to (host name, read-out period in us), optionally
+    with a third item, arguments for the library's host. Hosts that run
     together see the same machine at the same time, so that what else the
     machine does moves their figures alike."""
     devices, hosts, logs, sent_counts, summaries = {}, {}, {}, {}, {}
     try:
-        for key, (name, poll_us) in specs.items():
+        for key, spec in specs.items():
+            name, poll_us = spec[:2]
+            qel_args = spec[2] if len(spec) > 2 else ()
             logs[key] = (os.path.join(work, "%s-%s-device.txt" % (key, mode)),
                          os.path.join(work, "%s-%s-host.txt" % (key, mode)))
             devices[key] = Proc([os.path.join(build, "bench", "qel_bench_device"),
@@ -166,7 +171,7 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
                                 + list(device_args),
                                 stderr=os.path.join(work, "device.err"))
             slave = devices[key].readline(10).split()[1]
-            argv, env = host_argv(build, name, slave, logs[key][1], poll_us)
+            argv, env = host_argv(build, name, slave, logs[key][1], poll_us, qel_args)
             hosts[key] = Proc(argv, env)
         for key in specs:
             ready_json(hosts[key].readline(20))
@@ -221,6 +226,91 @@ def line_figures(device_log, host_log, sent_counts, summary):
         "delay_max_ms": max(delays) if delays else float("nan"),
         "close_ms": summary["close_ns"] / 1e6,
     }
+
+
+# ---------------------------------------------------------------- adapters
+
+# The rows of slow lines and USB adapters: (key, title, device arguments,
+# line rate, the delay goal's allowance in ms on top of 1 ms). The device
+# plays a stream of tools/devkit/line_models.h (frames of 12 to 300 bytes,
+# back to back) through the model; every host runs at once, each on its own
+# pty.
+CHAR_BITS = 11  # 8N2
+
+
+def char_ms(baud):
+    return CHAR_BITS * 1000.0 / baud
+
+
+ADAPTER_ROWS = (
+    ("ftdi9600", "FTDI-like 9600, 16 ms tick", ("--model", "ftdi", "--baud", "9600"), 9600, 16.0),
+    ("ftdi19200", "FTDI-like 19200, 16 ms tick", ("--model", "ftdi", "--baud", "19200"), 19200,
+     16.0),
+    ("bytes600", "byte-paced 600", ("--model", "bytes", "--baud", "600"), 600, char_ms(600)),
+    ("bytes9600", "byte-paced 9600", ("--model", "bytes", "--baud", "9600"), 9600, char_ms(9600)),
+    ("cut9600", "byte-paced 9600, a cut every 30 frames",
+     ("--model", "bytes", "--baud", "9600", "--cut-every", "30"), 9600, char_ms(9600)),
+)
+
+# The library twice, each host waiting for frames with QelUart_WaitForFrame:
+# its reader waiting for input (the Linux default) and polling (the DLL's
+# default); then the peers.
+ADAPTER_HOSTS = (("qel_wait", "qel_uart, reader waits"), ("qel_poll", "qel_uart, reader polls"),
+                 ("pySerial", "pySerial"), ("libserialport", "libserialport"))
+
+
+def run_adapters(build, seconds, work):
+    res = {}
+    for key, title, device_args, baud, _ in ADAPTER_ROWS:
+        print("end to end: %s, every host at once, %d s ..." % (title, seconds), flush=True)
+        rate = ("--baud", str(baud))
+        specs = {"qel_wait": ("qel_uart", -1, rate + ("--reader", "wait")),
+                 "qel_poll": ("qel_uart", -1, rate + ("--reader", "poll")),
+                 "pySerial": ("pySerial", 1000), "libserialport": ("libserialport", 1000)}
+        res[key] = run_lines(build, specs, "model", seconds, 400000, work, device_args)
+    return res
+
+
+def adapters_table(res):
+    out = [("line", "host", "sent whole", "cuts", "delivered", "lost", "invented", "duplicated",
+            "lost per cut", "delay median (ms)", "delay 99th pct (ms)"), None]
+    for key, title, _, _, _ in ADAPTER_ROWS:
+        for host, label in ADAPTER_HOSTS:
+            r = res.get(key, {}).get(host)
+            if r is None:
+                continue
+            out.append((title, label, r["sent"], r["faults"], r["delivered"], r["lost"],
+                        r["bad"], r["duplicate"],
+                        fmt(r["lost_per_fault"], 2) if r["faults"] else "",
+                        fmt(r["delay_p50_ms"], 2), fmt(r["delay_p99_ms"], 2)))
+    return out
+
+
+def adapter_goals(res):
+    """The goals of the slow lines and adapters, for both of the library's
+    readers: none lost and none invented where the device sent whole frames;
+    at most one more frame lost per cut (and none invented); delay median at
+    most one character time plus 1 ms where bytes come as they cross the
+    line, one latency tick plus 1 ms through an FTDI-like adapter."""
+    g = []
+    for key, title, device_args, _, allowance in ADAPTER_ROWS:
+        for host, label in ADAPTER_HOSTS[:2]:
+            r = res.get(key, {}).get(host)
+            if r is None:
+                continue
+            where = "%s (%s)" % (title, label)
+            if "--cut-every" in device_args:
+                g.append(("at most 1 more frame lost per cut, %s" % where,
+                          r["lost_per_fault"] <= 1 if r["faults"] else None,
+                          "%.2f (%d lost, %d cuts)" % (r["lost_per_fault"], r["lost"],
+                                                       r["faults"])))
+                g.append(("none invented, %s" % where, r["bad"] == 0, "%d invented" % r["bad"]))
+            else:
+                g.append(("none lost or invented, %s" % where, r["lost"] + r["bad"] == 0,
+                          "%d lost, %d invented of %d" % (r["lost"], r["bad"], r["sent"])))
+            g.append(("delay median at most %.2f ms, %s" % (allowance + 1, where),
+                      r["delay_p50_ms"] <= allowance + 1, "%.2f ms" % r["delay_p50_ms"]))
+    return g
 
 
 LINES_COM = 20  # COM LINES_COM to LINES_COM+15: the lines of the many-line runs
@@ -559,6 +649,13 @@ def render(rows, markdown):
     return "\n".join(lines)
 
 
+VERDICT = {True: "yes", False: "NO", None: "n/a"}
+
+
+def goals_table(g):
+    return [("goal", "met", "figure"), None] + [(n, VERDICT[ok], f) for n, ok, f in g]
+
+
 def goals(micro, res):
     """Each goal with the figure that decides it."""
     g = []
@@ -636,8 +733,7 @@ def goals(micro, res):
               "lowest ratio %.2f" % worst))
     p99 = res["paced"]["qel_uart"]["delay_p99_ms"]
     g.append(("delay 99th percentile under 12 ms", p99 < 12, "%.2f ms" % p99))
-    verdict = {True: "yes", False: "NO", None: "n/a"}
-    return [("goal", "met", "figure"), None] + [(n, verdict[ok], f) for n, ok, f in g]
+    return g + adapter_goals(res.get("adapters", {}))
 
 
 def main():
@@ -647,7 +743,10 @@ def main():
     parser.add_argument("--json", help="also write every figure as JSON here")
     parser.add_argument("--quick", action="store_true", help="short runs, for a try-out")
     parser.add_argument("--seconds", type=int, default=60,
-                        help="length of each stream (default 60; --quick: 3)")
+                        help="length of each stream (default 60; --quick: 3, and 10 for the "
+                             "slow lines and adapters)")
+    parser.add_argument("--only", choices=("all", "adapters"), default="all",
+                        help="adapters: only the rows of slow lines and USB adapters")
     args = parser.parse_args()
     stream_s = args.seconds if not args.quick else 3
     paced_s, flat_s, idle_s, min_time = ((stream_s, stream_s, 10, "0.05") if not args.quick
@@ -660,8 +759,31 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def write_out(args, tables, data):
+    print()
+    for t in tables:
+        print(render(t, False))
+        print()
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("Machine: %s\n\n" % machine())
+            for t in tables:
+                f.write(render(t, True) + "\n\n")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(dict(data, machine=machine()), f, indent=1)
+
+
 def measure(args, work, paced_s, flat_s, idle_s, min_time):
     print("machine:", machine(), flush=True)
+    # A quick run of the slow lines still needs a few frames at 600 bit/s
+    # (about 0.35 a second with frames of 12 to 300 bytes).
+    adapters_s = args.seconds if not args.quick else 10
+    if args.only == "adapters":
+        res = {"adapters": run_adapters(args.build, adapters_s, work)}
+        write_out(args, [adapters_table(res["adapters"]),
+                         goals_table(adapter_goals(res["adapters"]))], {"end_to_end": res})
+        return 0
     print("microbenchmarks ...", flush=True)
     micro = run_micro(args.build, min_time, work)
     res = {}
@@ -706,21 +828,11 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     res["idle"] = run_idle(args.build, idle_s, work)
     print("ClosePort cycles ...", flush=True)
     res["close"] = run_close(args.build, 30 if not args.quick else 5, work)
+    res["adapters"] = run_adapters(args.build, adapters_s, work)
 
     tables = [micro_table(micro), e2e_table(res), streams_table(res), lines_table(res),
-              goals(micro, res)]
-    print()
-    for t in tables:
-        print(render(t, False))
-        print()
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write("Machine: %s\n\n" % machine())
-            for t in tables:
-                f.write(render(t, True) + "\n\n")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"machine": machine(), "micro": micro, "end_to_end": res}, f, indent=1)
+              adapters_table(res["adapters"]), goals_table(goals(micro, res))]
+    write_out(args, tables, {"micro": micro, "end_to_end": res})
     return 0
 
 

@@ -3,8 +3,8 @@
 # all: the microbenchmarks, then the end-to-end runs of this library, pySerial
 # and libserialport over pseudo-terminals. Prints one table of figures and
 # ratios, and leaves it as Markdown in build/bench/results.md and every figure
-# in build/bench/results.json. Takes about 15 minutes (streams of 60 s;
-# --seconds S shortens them); --quick takes about one.
+# in build/bench/results.json. Takes about 20 minutes (streams of 60 s;
+# --seconds S shortens them); --quick takes about two.
 # Not part of the tests. Needs root for apt-get the first time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ bash tools/install-deps.sh "${QEL_BENCH_PACKAGES[@]}"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQEL_UART_BENCH=ON -DQEL_UART_TESTS=OFF -DQEL_UART_TOOLS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
+cmake --build build/bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # Debian's interpreter, for which python3-serial installs pySerial.
 exec /usr/bin/python3 bench/run.py --build build/bench \

@@ -19,6 +19,22 @@
 //          cut off after a random part of it and a burst of 16 to 64 random
 //          bytes between two frames. A cut frame is not counted as sent.
 //
+//   qel_bench_device --model ftdi|bytes|cdc|whole --baud B --seconds S
+//                    [--max-frames N] [--latency-ms L] [--bits-per-char K]
+//                    [--min-length A] [--max-length B] [--gap-ms G]
+//                    [--cut-every K] [--pause-every K --pause-ms P]
+//                    [--seed X] --log FILE
+//
+// A stream of tools/devkit/line_models.h (frames of A to B bytes, default
+// 12 to 300; every K-th cut short at a random point, the next following at
+// once; every K-th stalled once inside for P ms; G ms of quiet between
+// frames), about S seconds of it at B bit/s and K bits a character (default
+// 11, 8N2), handed on as the model says: ftdi a USB adapter's 62-byte packets
+// and latency tick (L ms, default 16), bytes each byte at its time, cdc up to
+// 64 bytes each millisecond, whole each frame in one write. The faults
+// counted are the cuts; the time logged is when the write that held the
+// frame's last byte began.
+//
 // After S seconds (or N frames) the frame under way is finished, and the
 // device prints "sent FRAMES BYTES FAULTS" and writes one line per frame sent
 // whole to FILE: its number, length, CRC-32 and the CLOCK_MONOTONIC time in ns
@@ -34,10 +50,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "line_frames.h"
+#include "line_models.h"
 #include "pty_pair.h"
 
 namespace {
@@ -102,6 +122,7 @@ public:
 
     std::vector<Sent> frames;
     int faults = 0;
+    int64_t modelBytes = 0;  // a --model run: the bytes of its stream
 
 private:
     void Compact() {
@@ -218,6 +239,78 @@ void Flat(int master, Stream& stream, int64_t seconds) {
     }
 }
 
+// The stream of a --model run, as many frames as fill about `seconds` of
+// the line.
+struct ModelRun {
+    devkit::LineModel line;
+    devkit::StreamOptions stream;
+};
+
+bool ModelFromArgs(const std::map<std::string, std::string>& args, int64_t seconds, ModelRun& run) {
+    const auto get = [&](const char* name, long long fallback) {
+        const auto it = args.find(name);
+        return it == args.end() ? fallback : atoll(it->second.c_str());
+    };
+    const std::string model = args.at("--model");
+    const auto baud = static_cast<unsigned long>(get("--baud", 9600));
+    if (model == "ftdi") {
+        run.line = devkit::LineModel::Ftdi(baud, std::chrono::milliseconds(get("--latency-ms", 16)));
+    } else if (model == "bytes") {
+        run.line = devkit::LineModel::BytePaced(baud);
+    } else if (model == "cdc") {
+        run.line = devkit::LineModel::CdcAcm(baud);
+    } else if (model == "whole") {
+        run.line = devkit::LineModel::Whole(baud);
+    } else {
+        return false;
+    }
+    run.line.bitsPerChar = static_cast<unsigned>(get("--bits-per-char", 11));
+    devkit::StreamOptions& o = run.stream;
+    o.seed = static_cast<uint32_t>(get("--seed", 1));
+    o.minLength = static_cast<size_t>(get("--min-length", 12));
+    o.maxLength = static_cast<size_t>(get("--max-length", 300));
+    o.gap = std::chrono::milliseconds(get("--gap-ms", 0));
+    o.cutEvery = static_cast<size_t>(get("--cut-every", 0));
+    o.pauseEvery = static_cast<size_t>(get("--pause-every", 0));
+    o.pause = std::chrono::milliseconds(get("--pause-ms", 0));
+    // A frame's average time on the line, its share of the stalls included.
+    const double frameNs =
+        static_cast<double>(o.minLength + o.maxLength) / 2 *
+            static_cast<double>(run.line.CharTime().count()) +
+        static_cast<double>(o.gap.count()) +
+        (o.pauseEvery ? static_cast<double>(o.pause.count()) / static_cast<double>(o.pauseEvery)
+                      : 0.0);
+    const auto fit = static_cast<size_t>(static_cast<double>(seconds) * 1e9 / frameNs);
+    o.frames = std::max<size_t>(1, std::min(fit, g_maxFrames));
+    return true;
+}
+
+// Plays the run's schedule on the pty; the frames sent whole, stamped with
+// the start of the write that held their last byte.
+void PlayModel(int master, const ModelRun& run, Stream& record) {
+    const devkit::DeviceStream stream = devkit::BuildStream(run.stream);
+    const devkit::Schedule plan = devkit::ScheduleFor(run.line, stream);
+    // A moment's lead, so that the first chunk is not late for the set-up.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    const devkit::PlayResult played = devkit::Play(master, plan, nullptr, start);
+    g_fromHost += static_cast<long long>(played.hostBytes);
+    for (const devkit::SentFrame& f : stream.frames) {
+        if (f.cut) {
+            ++record.faults;
+            continue;
+        }
+        const size_t chunk = devkit::ChunkHolding(plan, f.offset + f.length - 1);
+        if (chunk >= played.writtenAt.size()) break;  // the line failed before it
+        const int64_t lastNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   played.writtenAt[chunk].time_since_epoch())
+                                   .count();
+        record.frames.push_back(Sent{f.seq, static_cast<uint32_t>(f.length),
+                                     LineCrc32(stream.bytes.data() + f.offset, f.length),
+                                     static_cast<int64_t>(f.offset + f.length), lastNs});
+    }
+    record.modelBytes = static_cast<int64_t>(stream.bytes.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,8 +318,10 @@ int main(int argc, char** argv) {
     int64_t seconds = 10;
     int64_t faultEveryMs = 0;
     const char* log = nullptr;
+    std::map<std::string, std::string> args;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
+        args[arg] = argv[i + 1];
         if (arg == "--mode") mode = argv[i + 1];
         if (arg == "--seconds") seconds = atoll(argv[i + 1]);
         if (arg == "--log") log = argv[i + 1];
@@ -244,6 +339,15 @@ int main(int argc, char** argv) {
     if (!fgets(line, sizeof line, stdin) || strncmp(line, "quit", 4) == 0) return 0;
 
     Stream stream;
+    if (args.count("--model")) {
+        ModelRun run;
+        if (!ModelFromArgs(args, seconds, run)) {
+            fprintf(stderr, "device: unknown model %s\n", args["--model"].c_str());
+            return 2;
+        }
+        PlayModel(master, run, stream);
+        mode = "model";
+    }
     if (mode == "paced") Paced(master, stream, seconds, faultEveryMs);
     if (mode == "reqresp") RequestResponse(master, stream, seconds);
     if (mode == "flat") Flat(master, stream, seconds);
@@ -257,7 +361,8 @@ int main(int argc, char** argv) {
             fclose(f);
         }
     }
-    printf("sent %zu %lld %d\n", stream.frames.size(), static_cast<long long>(stream.Written()),
+    printf("sent %zu %lld %d\n", stream.frames.size(),
+           static_cast<long long>(mode == "model" ? stream.modelBytes : stream.Written()),
            stream.faults);
     fflush(stdout);
 

@@ -13,6 +13,12 @@
 //       The same, but each line has a thread of its own that waits with
 //       QelUart_WaitForFrame and takes what is queued when it wakes, as a
 //       host that reads nothing else does.
+//   --baud B (with either): SetState(B, 8 data bits, no parity, 2 stop
+//       bits) after OpenPort, for a device that sends at B bit/s (OpenPort
+//       sets 115200).
+//   --reader poll|wait (with either): QelUart_SetWakeOnInput after OpenPort,
+//       the reader polling (the DLL's default) or waiting for input (the
+//       Linux default, kept when this is not given).
 //   qel_bench_host --com N --cycles K
 //       K times: OpenPort, a wait of 0 to 30 ms, ClosePort; prints the
 //       durations of the ClosePort calls as JSON.
@@ -84,6 +90,8 @@ int main(int argc, char** argv) {
     int64_t pollNs = 1000000;
     const char* out = nullptr;
     bool wait = false;
+    unsigned long baud = 0;
+    std::string reader;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--wait") wait = true;
     }
@@ -98,6 +106,12 @@ int main(int argc, char** argv) {
         if (arg == "--poll-us") pollNs = atoll(argv[i + 1]) * 1000;
         if (arg == "--cycles") cycles = atoi(argv[i + 1]);
         if (arg == "--lines") lines = atoi(argv[i + 1]);
+        if (arg == "--baud") baud = strtoul(argv[i + 1], nullptr, 10);
+        if (arg == "--reader") reader = argv[i + 1];
+    }
+    if (!reader.empty() && reader != "poll" && reader != "wait") {
+        fprintf(stderr, "qel_bench_host: --reader is poll or wait\n");
+        return 2;
     }
     if (com < 1 || lines < 1 || com + lines - 1 > 255) {
         fprintf(stderr, "usage: qel_bench_host --com N ([--lines K] --out FILE [--poll-us US] | --cycles K)\n");
@@ -116,6 +130,12 @@ int main(int argc, char** argv) {
         ports.back()->OpenPort(static_cast<unsigned char>(com + i));
         if (!ports.back()->IsOpen()) {
             Say("{\"error\": \"the line did not open\"}");
+            for (auto& port : ports) port->ClosePort();
+            return 1;
+        }
+        if ((baud != 0 && !ports.back()->SetState(baud, 8, 0, 2)) ||
+            (!reader.empty() && !QelUart_SetWakeOnInput(ports.back().get(), reader == "wait"))) {
+            Say("{\"error\": \"the line took no rate or reader setting\"}");
             for (auto& port : ports) port->ClosePort();
             return 1;
         }
