@@ -36,9 +36,11 @@ inline uint64_t LineMix(uint64_t x) {
 // complete sequence number.
 inline void PutLineFrame(unsigned char* frame, size_t length, uint32_t seq, uint32_t seed,
                          size_t declared) {
-    uint64_t state = (static_cast<uint64_t>(seed) << 32) | seq;
+    // Each frame's words come from a key of its own, so that frames with
+    // neighbouring numbers do not share bytes.
+    const uint64_t key = LineMix((static_cast<uint64_t>(seed) << 32) | seq);
     for (size_t i = 0; i < length; i += 8) {
-        const uint64_t word = LineMix(state++ * 0x100000001B3ull);
+        const uint64_t word = LineMix(key + i);
         for (size_t k = 0; k < 8 && i + k < length; ++k) {
             frame[i + k] = static_cast<unsigned char>(word >> (8 * k));
         }
