@@ -28,7 +28,6 @@ struct Case {
     std::vector<Step> steps;
 };
 
-const std::nullopt_t kNothing = std::nullopt;
 const Bytes kQuiet = {};
 
 // The assembler's state with what it has done, as the reader drives it: each
