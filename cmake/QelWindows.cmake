@@ -77,6 +77,7 @@ elseif(MINGW)
 
     if(QEL_UART_TESTS)
         enable_testing()
+        add_subdirectory(tools/devkit)
         add_subdirectory(tests/wine)
     endif()
     if(QEL_UART_TOOLS)

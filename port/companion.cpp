@@ -136,3 +136,16 @@ int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counte
     counters->dwResendsServed = now.resendsServed;
     return 1;
 }
+
+int QEL_UART_CALL QelUart_GetSyncCounters(const CQel_Uart* port, QelSyncCounters* counters) {
+    if (counters == nullptr) return 0;
+    QelFill(counters, 0, sizeof *counters);
+    if (port == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    if (QelStateOf(pool) == nullptr) return 0;
+    const QelLineCounters now = QelCountersOf(pool);
+    counters->dwFramesGivenUp = now.framesGivenUp;
+    counters->dwStartsFound = now.startsFound;
+    counters->dwFramesShownFalse = now.framesShownFalse;
+    return 1;
+}

@@ -111,6 +111,27 @@ TEST_F(CountersLineTest, EachCounterEqualsWhatTheDeviceDid) {
     EXPECT_EQ(end.dwBytesDropped, dropped);
     EXPECT_EQ(end.dwResendsAsked, 4u);
     EXPECT_EQ(end.dwResendsServed, 3u);
+    // The cut frame was given up to the quiet line; everything else came
+    // in step.
+    QelSyncCounters sync{};
+    EXPECT_EQ(QelUart_GetSyncCounters(&port_, &sync), 1);
+    EXPECT_EQ(sync.dwFramesGivenUp, 1u);
+    EXPECT_EQ(sync.dwStartsFound, 0u);
+    EXPECT_EQ(sync.dwFramesShownFalse, 0u);
+
+    // Noise with two frames right behind it: the first is found by search,
+    // confirmed by the start of the second.
+    device.Send(Cat({Noise(5), Frame(20), Frame(25)}));
+    ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 2; }, kWait));
+    // A frame with a byte behind it that begins no frame: not delivered;
+    // the frame behind is found by search and confirmed by the quiet line.
+    device.Send(Cat({Frame(30), {0x55}, Frame(22)}));
+    ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 3; }, kWait));
+    EXPECT_EQ(QelUart_GetSyncCounters(&port_, &sync), 1);
+    EXPECT_EQ(sync.dwFramesGivenUp, 1u);
+    EXPECT_EQ(sync.dwStartsFound, 2u);
+    EXPECT_EQ(sync.dwFramesShownFalse, 1u);
+    EXPECT_EQ(Now().dwBytesDropped, dropped + 5 + 31);
     EXPECT_EQ(port_.ClosePort(), 1);
 }
 

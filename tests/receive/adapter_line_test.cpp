@@ -68,8 +68,15 @@ devkit::StreamOptions WithGaps(devkit::StreamOptions options, milliseconds gap) 
     return options;
 }
 
-// Each case plays for about two seconds or less.
+// Each case plays for about two seconds or less. Under Wine, whose serial
+// calls poll, the FTDI-like 9600 line alone.
 std::vector<AdapterCase> Cases() {
+#if defined(_WIN32)
+    return {
+        {"Ftdi9600", LineModel::Ftdi(9600), Frames(40, 12, 100, 1), Expect::Whole},
+        {"Ftdi9600Cuts", LineModel::Ftdi(9600), WithCuts(Frames(60, 12, 80, 13), 10), Expect::Cuts},
+    };
+#else
     return {
         {"Ftdi9600", LineModel::Ftdi(9600), Frames(40, 12, 100, 1), Expect::Whole},
         {"Ftdi19200", LineModel::Ftdi(19200), Frames(60, 12, 120, 2), Expect::Whole},
@@ -98,6 +105,7 @@ std::vector<AdapterCase> Cases() {
         {"Bytes9600LongPauses", LineModel::BytePaced(9600),
          WithPauses(Frames(30, 30, 100, 17), 5, milliseconds(60)), Expect::Pauses},
     };
+#endif
 }
 
 struct Param {
@@ -118,6 +126,16 @@ std::vector<Param> Params() {
 void PrintTo(const Param& p, std::ostream* out) { *out << p.c.name; }
 
 class AdapterLineTest : public ::testing::TestWithParam<Param> {};
+
+// Writes each chunk of the schedule at its time on the steady clock (a
+// write that falls behind goes out at once; the rest keep their times).
+void Play(PtyDevice& device, const devkit::Schedule& schedule) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const devkit::Chunk& chunk : schedule) {
+        std::this_thread::sleep_until(start + chunk.at);
+        device.Send(chunk.bytes);
+    }
+}
 
 TEST_P(AdapterLineTest, FramesArriveAsTheDeviceSentThem) {
     const Param& p = GetParam();
@@ -147,13 +165,12 @@ TEST_P(AdapterLineTest, FramesArriveAsTheDeviceSentThem) {
     // A quiet line before the first byte, as a device that starts sending
     // after the host opened the line.
     std::this_thread::sleep_for(milliseconds(200));
-    const devkit::PlayResult played = devkit::Play(device.MasterFd(), schedule);
+    Play(device, schedule);
     // Long enough for the last frame to be confirmed by the quiet line.
     std::this_thread::sleep_for(milliseconds(400));
     done = true;
     host.join();
     EXPECT_EQ(port.ClosePort(), 1);
-    ASSERT_EQ(played.chunksWritten, schedule.size());
 
     const devkit::StreamCheck check = devkit::Check(stream, received);
     SCOPED_TRACE(check.Describe());
