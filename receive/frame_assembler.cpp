@@ -56,11 +56,41 @@ void Deliver(QelAssemblerState& a, const View& v, unsigned int at, unsigned int 
     }
 }
 
+// Whether a start byte at `at` may begin a frame: its length field says 12
+// to 1024, or has not arrived yet.
+bool MayBeginFrame(const View& v, unsigned int at) {
+    return v.length - at < 10 || FrameLength(Declared(v.bytes + at));
+}
+
+// Whether a chain of two or more frames that begins at a start byte inside
+// (at, end) lands exactly on `end`: then those frames lie in step with the
+// one at `end`, and `at` is a body byte before them whose length field
+// happened to point at `end` too (short frames make that likelier, since
+// more frame starts lie within reach of a random length). A single frame
+// inside landing on `end` tells nothing: as often it is a body byte of the
+// frame at `at` whose length points at that frame's end.
+bool ChainInsideLandsOn(const View& v, unsigned int at, unsigned int end) {
+    for (unsigned int inner = at + 1; inner < end; ++inner) {
+        if (v.bytes[inner] != QEL_FRAME_START) continue;
+        unsigned int link = inner;
+        int hops = 0;
+        while (link < end && v.bytes[link] == QEL_FRAME_START && link + 10 <= v.length) {
+            const unsigned int declared = Declared(v.bytes + link);
+            if (!FrameLength(declared)) break;
+            link += declared;
+            ++hops;
+        }
+        if (link == end && hops >= 2) return true;
+    }
+    return false;
+}
+
 // Searches view[from, end) for the next frame: the first 0x7E whose length
-// field says 12 to 1024 and whose declared end holds another 0x7E. A start
-// whose end has not arrived yet is kept with the bytes behind it, and so is
-// a 0x7E whose length field has not arrived; the bytes before it are dropped.
-// A random body byte passes both tests about once in 16,000.
+// field says 12 to 1024 and whose declared end holds another start byte that
+// may begin a frame, with no chain of frames inside it that lands there too.
+// A start whose end has not arrived yet is kept with the bytes behind it,
+// and so is a 0x7E whose length field has not arrived; the bytes before it
+// are dropped.
 void Search(QelAssemblerState& a, const View& v, unsigned int from, QelAssembly& r) {
     a.inStep = 0;
     unsigned int at = from;
@@ -76,8 +106,10 @@ void Search(QelAssemblerState& a, const View& v, unsigned int from, QelAssembly&
         if (v.length - at < 10) break;
         const unsigned int declared = Declared(v.bytes + at);
         if (FrameLength(declared)) {
-            if (at + declared >= v.length) break;
-            if (v.bytes[at + declared] == QEL_FRAME_START) {
+            const unsigned int end = at + declared;
+            if (end >= v.length) break;
+            if (v.bytes[end] == QEL_FRAME_START && MayBeginFrame(v, end) &&
+                !ChainInsideLandsOn(v, at, end)) {
                 a.inStep = 1;
                 r.found = 1;
                 Deliver(a, v, at, declared, r);

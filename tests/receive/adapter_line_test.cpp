@@ -57,13 +57,13 @@ devkit::StreamOptions WithCuts(devkit::StreamOptions options, size_t every) {
     return options;
 }
 
-devkit::StreamOptions WithPauses(devkit::StreamOptions options, size_t every, milliseconds pause) {
+[[maybe_unused]] devkit::StreamOptions WithPauses(devkit::StreamOptions options, size_t every, milliseconds pause) {
     options.pauseEvery = every;
     options.pause = pause;
     return options;
 }
 
-devkit::StreamOptions WithGaps(devkit::StreamOptions options, milliseconds gap) {
+[[maybe_unused]] devkit::StreamOptions WithGaps(devkit::StreamOptions options, milliseconds gap) {
     options.gap = gap;
     return options;
 }

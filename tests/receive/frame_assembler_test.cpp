@@ -2,6 +2,8 @@
 // the frames, resend requests, counts and held bytes that each leaves out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -344,3 +346,62 @@ TEST(FrameAssemblerTest, RandomStreamInAnyReadSizes) {
 }
 
 }  // namespace
+
+// How often search takes a body 0x7E for a frame: streams of frames back to
+// back (random bodies), entered at a random byte inside a frame as after a
+// fault, in reads of random sizes. The first frame the assembler delivers is
+// either a frame the device sent or a false start; every 0x7E before it is a
+// byte that search passed over or tried. A random body byte passes the
+// length test about 1 in 65 times and then lands on another 0x7E (a body's,
+// or the start of a real frame) about 1 in 100 times; the confirming start
+// must have a length of a frame too, and no chain of frames inside may land
+// on it. The rates measured (with more trials) are in the framing docs.
+TEST(FrameAssemblerTest, SearchRarelyTakesABodyByteForAFrame) {
+    struct Mix {
+        size_t minLength, maxLength;
+        double bound;  // well above the rate measured, far below a broken search's
+    };
+    for (const Mix& mix : {Mix{12, 1024, 1.0 / 5000}, Mix{12, 100, 1.0 / 3000}}) {
+        uint64_t rng = mix.maxLength;
+        auto next = [&rng] { return LineMix(++rng); };
+        size_t examined = 0;
+        size_t falseStarts = 0;
+        for (int trial = 0; trial < 20000; ++trial) {
+            Bytes stream;
+            std::vector<size_t> starts;
+            for (uint32_t seq = 0; stream.size() < 6000; ++seq) {
+                starts.push_back(stream.size());
+                const size_t length =
+                    mix.minLength + next() % (mix.maxLength - mix.minLength + 1);
+                const Bytes frame = LineFrame(length, seq, static_cast<uint32_t>(trial));
+                stream.insert(stream.end(), frame.begin(), frame.end());
+            }
+            const size_t from = 1 + next() % (starts[1] - 1);  // inside the first frame
+            Assembler a;
+            size_t at = from;
+            std::vector<Bytes> got;
+            while (got.empty() && at < stream.size()) {
+                const size_t n = std::min<size_t>(1 + next() % 200, stream.size() - at);
+                got = a.Run(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+                at += n;
+            }
+            ASSERT_FALSE(got.empty());
+            // Where the first delivered frame lies in the stream.
+            const auto found = std::search(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                           stream.end(), got[0].begin(), got[0].end());
+            const size_t where = static_cast<size_t>(found - stream.begin());
+            examined += static_cast<size_t>(
+                std::count(stream.begin() + static_cast<std::ptrdiff_t>(from), found, 0x7E));
+            const bool real = std::find(starts.begin(), starts.end(), where) != starts.end() &&
+                              LineFrameSeq(got[0], static_cast<uint32_t>(trial)) >= 0;
+            if (!real) ++falseStarts;
+        }
+        const double rate = static_cast<double>(falseStarts) / static_cast<double>(examined);
+        std::printf("frames of %zu to %zu bytes: %zu false starts in %zu 0x7E examined (1 in %.0f)\n",
+                    mix.minLength, mix.maxLength, falseStarts, examined,
+                    falseStarts ? 1 / rate : 0.0);
+        EXPECT_GT(examined, 1000u);
+        EXPECT_LT(rate, mix.bound);
+    }
+}

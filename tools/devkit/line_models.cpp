@@ -139,7 +139,8 @@ DeviceStream BuildStream(const StreamOptions& o) {
         stream.frames.push_back(SentFrame{seq, offset, length, full, cut});
         if (o.pauseEvery > 0 && (i + 1) % o.pauseEvery == 0 && o.pause.count() > 0 && length >= 2) {
             stream.pauses.push_back(
-                Pause{offset + 1 + Pick(o.seed, seq, kPauseAt) % (length - 1), o.pause});
+                Pause{offset + 1 + static_cast<size_t>(Pick(o.seed, seq, kPauseAt) % (length - 1)),
+                      o.pause});
         }
     }
     return stream;
