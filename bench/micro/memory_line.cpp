@@ -65,6 +65,8 @@ void QelFree(void* block) { free(block); }
 // The reader passes of the benchmarks poll, reads that return at once.
 int QelWakeOnInputByDefault() { return 0; }
 DWORD QelLongestInputWait() { return 10; }
+DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
+DWORD QelClockStep() { return 1; }
 
 HANDLE QEL_WINAPI CreateFileA(LPCSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD,
                               HANDLE) {
