@@ -206,9 +206,17 @@ QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int
             a.length = 0;
         }
         a.stale = 0;
+        if (a.length > sizeof a.store - length) {
+            // Only a caller that left a result's rest unexamined gets here
+            // (the reader never does): that rest is given up rather than
+            // written past the store.
+            r.dropped += a.length;
+            a.length = 0;
+            a.inStep = 0;
+        }
         if (a.length > 0) {
-            // What is kept is at most one frame's worth, so a whole read
-            // fits behind it.
+            // What is kept across reads is at most one frame's worth, so a
+            // whole read fits behind it.
             QelCopy(a.store + a.length, bytes, length);
             v = {a.store, static_cast<unsigned int>(a.length + length), true, v.mayAskResend};
         }
