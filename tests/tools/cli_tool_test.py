@@ -231,7 +231,8 @@ class DroppedBytesAndCounters(unittest.TestCase):
                           stopped["resends_asked"], stopped["displaced"]), (1, 20, 5, 1, 0))
         self.assertEqual(stopped["queued"], 1)
         self.assertEqual(stopped["delivered"], 1)
-        self.assertLessEqual(stopped["resends_served"], 1)
+        # The monitor sent nothing: the request it made for the noise served nothing.
+        self.assertEqual(stopped["resends_served"], 0)
         self.assertIn("dropped 5 bytes", monitor.stderr())
 
 
