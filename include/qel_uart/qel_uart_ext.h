@@ -132,6 +132,28 @@ QEL_UART_API int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortI
 // which case nothing was started. ClosePort stops it as it stops OpenPort.
 QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path);
 
+// Options of QelUart_OpenPortPathAt, or-ed together.
+#define QEL_LINE_DTR_LOW 1   // lower DTR once the settings are taken (no wake-up pause)
+#define QEL_LINE_NO_READER 2 // open and set the line, start no reader (to send only)
+
+// QelUart_OpenPortPath at the host's settings: opens `path` (as Open does),
+// sets `baudRate`, `byteSize` (5 to 8), `parity` (0 none, 1 odd, 2 even, 3
+// mark, 4 space) and `stopBits` (0 one, 2 two) as SetState does, sets
+// OpenPort's time-outs and its 50 ms pause for a device that wakes up on
+// DTR, and only then starts the reader thread, so the reader never reads the
+// line at other settings. DTR is raised (Open raises it) unless
+// QEL_LINE_DTR_LOW lowers it again. Returns 1 when all of it was done; 0
+// when the object was already started, the line could not be opened, or it
+// refused the settings (no terminal, or settings it cannot take), in which
+// case the line is closed again and nothing was started. ClosePort stops the
+// reader as it stops OpenPort; with QEL_LINE_NO_READER, Close closes the line.
+// A line operation: one host thread at a time, as for QelUart_OpenPortPath.
+QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
+                                                       unsigned long baudRate,
+                                                       unsigned char byteSize,
+                                                       unsigned char parity,
+                                                       unsigned char stopBits, int options);
+
 // 1 when the object holds a line whose device has hung up (a USB adapter
 // unplugged, a pseudo-terminal whose other end closed), 0 while it answers
 // or no line is held. IsOpen stays 1 for such a line until it is closed.
@@ -223,6 +245,12 @@ inline int Check_Vamo(CQel_Uart& port, const unsigned char* frame, int payloadCo
 
 inline int OpenPortPath(CQel_Uart& port, const char* path) {
     return QelUart_OpenPortPath(&port, path);
+}
+
+inline int OpenPortPathAt(CQel_Uart& port, const char* path, unsigned long baudRate,
+                          unsigned char byteSize, unsigned char parity, unsigned char stopBits,
+                          int options = 0) {
+    return QelUart_OpenPortPathAt(&port, path, baudRate, byteSize, parity, stopBits, options);
 }
 
 }  // namespace qel_uart
