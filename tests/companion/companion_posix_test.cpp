@@ -110,6 +110,67 @@ TEST(CompanionPosixTest, OpenPortPathAtPutsTheSettingsOnTheTty) {
     EXPECT_EQ(other.Close(), 1);
 }
 
+// What waited on the line before a start is read as frames, unless the start
+// discards it; then the first frame is the first one sent after the start.
+TEST(CompanionPosixTest, ADiscardingStartDropsWhatWaitedOnTheLine) {
+    for (bool discard : {false, true}) {
+        PtyDevice device(discard ? 21 : 22);
+        const Bytes stale = LineFrame(24, 1);
+        const Bytes fresh = LineFrame(32, 2);
+        // Bytes of an earlier host's time: a frame the device sent while the
+        // line was held with no one reading.
+        CQel_Uart earlier;
+        ASSERT_EQ(qel_uart::Open(earlier, device.SlavePath().c_str()), 1);
+        device.Send(stale);
+        EXPECT_EQ(earlier.Close(), 1);
+
+        CQel_Uart port;
+        ASSERT_EQ(QelUart_OpenPortPathAt(&port, device.SlavePath().c_str(), 115200, 8, 0, 2,
+                                         discard ? QEL_LINE_DISCARD_INPUT : 0),
+                  1);
+        device.Send(fresh);
+        unsigned char buffer[64];
+        unsigned short length = 0;
+        ASSERT_TRUE(WaitFor([&] { return (length = port.ReadPortData(buffer, sizeof buffer)) != 0; }));
+        EXPECT_EQ(Bytes(buffer, buffer + length), discard ? fresh : stale) << discard;
+        EXPECT_EQ(port.ClosePort(), 1);
+    }
+}
+
+// Without a reader the line's bytes come as they are, random ones included;
+// with a reader, or without a line, or once the device has gone, there is
+// nothing to read.
+TEST(CompanionPosixTest, ReadLineBytesGivesTheLinesBytesUnframed) {
+    PtyDevice device(23);
+    CQel_Uart port;
+    unsigned char buffer[4096];
+    EXPECT_EQ(QelUart_ReadLineBytes(&port, buffer, sizeof buffer), -1);  // no line
+    EXPECT_EQ(QelUart_ReadLineBytes(nullptr, buffer, sizeof buffer), -1);
+    ASSERT_EQ(QelUart_OpenPortPathAt(&port, device.SlavePath().c_str(), 9600, 8, 0, 0,
+                                     QEL_LINE_NO_READER),
+              1);
+    EXPECT_EQ(QelUart_ReadLineBytes(&port, buffer, sizeof buffer), 0);  // nothing yet
+    Bytes sent = Cat({{0x7E, 0xFF, 0x00}, LineFrame(40, 3), {0x7E, 0x7E, 0xFF}});
+    for (size_t i = 0; i < 300; ++i) sent.push_back(static_cast<unsigned char>(i * 37 + 11));
+    device.Send(sent);
+    Bytes got;
+    WaitFor([&] {
+        const int n = QelUart_ReadLineBytes(&port, buffer, 7);  // small reads
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        return got.size() >= sent.size();
+    });
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(QelUart_HeadFrameLength(&port), 0);  // no frame was made of them
+    device.Vanish();
+    EXPECT_TRUE(WaitFor([&] { return QelUart_ReadLineBytes(&port, buffer, sizeof buffer) == -1; }));
+    EXPECT_EQ(port.Close(), 1);
+
+    PtyDevice other(24);
+    ASSERT_EQ(QelUart_OpenPortPath(&port, other.SlavePath().c_str()), 1);
+    EXPECT_EQ(QelUart_ReadLineBytes(&port, buffer, sizeof buffer), -1);  // the reader's
+    EXPECT_EQ(port.ClosePort(), 1);
+}
+
 TEST(WaitPosixTest, AHangUpWakesAWaiter) {
     PtyDevice device(10);
     CQel_Uart port;
