@@ -49,7 +49,7 @@ class Errors(unittest.TestCase):
 
     def test_line_errors(self):
         self.check(["send", "9", "7E" * 12], LINE,
-                   "cannot open COM9 (/nonexistent/qel-uart-test): no such device")
+                   "cannot open COM9 (/nonexistent/qel-uart-test): no such path")
         device = PtyDevice()
         self.addCleanup(device.close)
         mapping = env(COM2=device.path)

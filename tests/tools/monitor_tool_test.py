@@ -6,8 +6,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import (PtyDevice, Process, Simulator, env, frame, lesk_good, monitor_frames,
-                          run, vamo_good, wait_for, with_lesk, with_vamo)
+from tool_support import (PtyDevice, Process, Simulator, env, frame, monitor_frames, run,
+                          verdict, wait_for, with_lesk, with_vamo)
 
 
 class MonitorOnSimulatedDevice(unittest.TestCase):
@@ -37,12 +37,12 @@ class MonitorOnSimulatedDevice(unittest.TestCase):
             notes = [note for _, note in sent[:len(shown)]]
             self.assertTrue(any(note.startswith("split") for note in notes), notes)
             self.assertEqual(sum(note.startswith("back to back") for note in notes), 2, notes)
-            # The verdicts are the library's; they tell good from spoilt.
-            for data, lesk, vamo in shown:
-                self.assertEqual((lesk, vamo), (lesk_good(data), vamo_good(data)), data.hex())
-            self.assertTrue(any(lesk for _, lesk, _ in shown))
-            self.assertTrue(any(vamo for _, _, vamo in shown))
-            self.assertTrue(any(not vamo and data[1] == ord("V") for data, _, vamo in shown))
+            # One verdict a frame, of the check it carries; good from spoilt.
+            for data, check, good in shown:
+                self.assertEqual((check, good), verdict(data), data.hex())
+            self.assertIn(("lesk", True), [(c, g) for _, c, g in shown])
+            self.assertIn(("vamo", True), [(c, g) for _, c, g in shown])
+            self.assertTrue(any(not good and data[1] == ord("V") for data, _, good in shown))
             self.assertIn("stopped: %d frames" % len(shown), monitor.stderr())
 
 
@@ -58,6 +58,9 @@ class MonitorOnPty(unittest.TestCase):
         lesk = with_lesk(lesk)
         spoilt = bytearray(with_vamo(frame(24, seed=2)))
         spoilt[12] ^= 0xFF
+        spoilt_lesk = bytearray(lesk)
+        spoilt_lesk[13] ^= 0x10  # covered by the checksum; the marker stays
+        both = with_vamo(lesk)  # bytes 10 and 11 lie outside what Lesk covers
         split = with_vamo(frame(40, seed=3))
         longest = with_vamo(frame(1024, seed=4))
         monitor = Process(["monitor", "7"], env(COM7=self.device.path))
@@ -71,18 +74,23 @@ class MonitorOnPty(unittest.TestCase):
             self.device.send(split[7:])
             self.device.send(longest)
             self.device.send(lesk)
-            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 6),
+            self.device.send(bytes(spoilt_lesk) + both)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 8),
                             monitor.output())
             self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
         finally:
             monitor.kill()
         shown = monitor_frames(monitor.output())
-        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk]
+        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk,
+                    bytes(spoilt_lesk), both]
         self.assertEqual([data for data, _, _ in shown], expected)
-        self.assertEqual([(lesk, vamo) for _, lesk, vamo in shown],
-                         [(lesk_good(data), vamo_good(data)) for data in expected])
-        self.assertEqual(shown[-1][1:], (True, False))
-        self.assertEqual(shown[0][1:], (False, True))
+        self.assertEqual([(check, good) for _, check, good in shown],
+                         [verdict(data) for data in expected])
+        # Each kind of verdict, as the frames were made.
+        self.assertEqual([(check, good) for _, check, good in shown],
+                         [("vamo", True), ("vamo", False), ("vamo", False), ("vamo", True),
+                          ("vamo", True), ("lesk", True), ("lesk|vamo", False),
+                          ("lesk+vamo", True)])
 
     def test_a_device_that_goes_away_ends_it(self):
         monitor = Process(["monitor", "7"], env(COM7=self.device.path))
@@ -102,7 +110,7 @@ class MonitorOnPty(unittest.TestCase):
     def test_port_that_cannot_be_opened_is_an_error(self):
         missing = run(["monitor", "COM9"], timeout=20)
         self.assertEqual(missing.returncode, 3)
-        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such device",
+        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such path",
                       missing.stderr)
 
         holder = Process(["monitor", "7"], env(COM7=self.device.path))
