@@ -72,6 +72,9 @@ class Errors(unittest.TestCase):
                 self.assertIn("Usage: qel-uart " + " ".join(command), result.stdout)
                 self.assertIn("Exit codes: 0 done, 1 a frame failed its check, 2 bad usage",
                               result.stdout)
+                # What PORT means, only where there is a PORT.
+                takes_port = command in ([], ["monitor"], ["send"])
+                self.assertEqual("PORT is a COM number" in result.stdout, takes_port)
 
 
 if __name__ == "__main__":
