@@ -162,7 +162,8 @@ QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const cha
 // what has arrived, up to `capacity` bytes, and returns how many, 0 when
 // none has (with OpenPort's time-outs a read returns at once). -1 when the
 // object holds no line, when its reader runs (the reader takes the line's
-// bytes), or when the read fails (the device hung up). A line operation.
+// bytes), or when the read fails (the device hung up). A line operation;
+// WritePortData may run beside it on another thread.
 QEL_UART_API int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
                                                       unsigned long capacity);
 
