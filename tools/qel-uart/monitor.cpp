@@ -126,8 +126,13 @@ public:
             }
             SendTyped();
             char status[96];
-            std::snprintf(status, sizeof status, "[%lu %s, %llu bytes, %.0f s]",
-                          options_.raw ? 0ul : total_.load(), "frames", bytes_.load(), elapsed);
+            if (options_.raw) {
+                std::snprintf(status, sizeof status, "[%llu bytes, %.0f s]", bytes_.load(),
+                              elapsed);
+            } else {
+                std::snprintf(status, sizeof status, "[%lu frames, %llu bytes, %.0f s]",
+                              total_.load(), bytes_.load(), elapsed);
+            }
             console_.Status(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

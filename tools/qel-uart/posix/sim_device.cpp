@@ -72,7 +72,7 @@ bool SimDevice::Mismatched() const {
 // A pty keeps the rate, the stop bits and the parity kind of the host's
 // settings (not the data bits, nor whether parity is on); those are compared.
 void SimDevice::CheckSettings() {
-    if (!options_.checkSettings || !HostAttached()) return;
+    if (!options_.checkSettings) return;
     termios tio{};
     if (tcgetattr(master_, &tio) != 0) return;
     const bool differ = cfgetospeed(&tio) != options_.speed ||
@@ -189,6 +189,8 @@ void SimDevice::CheckHost() {
 }
 
 void SimDevice::ReadHost() {
+    // The settings a host set before it wrote apply to what it wrote.
+    CheckSettings();
     unsigned char buffer[4096];
     for (;;) {
         const ssize_t got = read(master_, buffer, sizeof buffer);
@@ -316,8 +318,8 @@ void SimDevice::SendGarbage() {
 }
 
 void SimDevice::Write(const Bytes& sent) {
-    // At the wrong settings the host reads noise: no byte keeps its value,
-    // so no start byte reaches it.
+    // At the wrong settings the host reads noise: every bit is turned, so
+    // what it reads are no frames of the device's.
     Bytes bytes = sent;
     if (Mismatched()) {
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(byte ^ 0xFF);
