@@ -145,10 +145,10 @@ QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char*
 // line at other settings. DTR is raised (Open raises it) unless
 // QEL_LINE_DTR_LOW lowers it again. QEL_LINE_DISCARD_INPUT purges what the
 // driver holds from before (PurgeComm) just before the reader starts, so
-// that only bytes that arrive from then on make frames. Returns 1 when all of it was done; 0
-// when the object was already started, the line could not be opened, or it
-// refused the settings (no terminal, or settings it cannot take), in which
-// case the line is closed again and nothing was started. ClosePort stops the
+// that only bytes that arrive from then on make frames. Returns 1 when all
+// of it was done; 0 when the object was already started, the line could not
+// be opened, or it refused the settings (no terminal, or settings it cannot
+// take), in which case the line is closed again and nothing was started. ClosePort stops the
 // reader as it stops OpenPort; with QEL_LINE_NO_READER, Close closes the line.
 // A line operation: one host thread at a time, as for QelUart_OpenPortPath.
 QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
