@@ -35,26 +35,33 @@ install(FILES
     COMPONENT development)
 
 if(WIN32)
-    install(FILES LICENSE DESTINATION . COMPONENT runtime)
+    # The zip's own read-me and licence at its top, the Windows guide beside.
+    install(FILES LICENSE README.md DESTINATION . COMPONENT runtime)
+    install(FILES docs/windows-dll.md DESTINATION doc COMPONENT runtime)
 else()
-    # Paths relative to the .pc file, so the package works from any prefix.
-    file(RELATIVE_PATH QEL_PC_INCLUDE_FROM_PC
-        ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-    configure_file(cmake/qel_uart.pc.in ${PROJECT_BINARY_DIR}/qel_uart.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/qel_uart.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT development)
+    # The pkg-config file names the prefix it is installed under, so that
+    # pkg-config can answer --variable=prefix and drop the system folders
+    # (-I/usr/include) from what it prints. It is written at install time,
+    # when the prefix is known: cmake --install --prefix, and the packages'
+    # /usr, each get their own.
+    install(CODE "
+        set(QEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+        set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+        set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+        set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/cmake/qel_uart.pc.in\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/qel_uart.pc\" @ONLY)
+        message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/qel_uart.pc\")
+    " COMPONENT development)
 
-    # The licence, where Debian keeps it for each package.
-    foreach(component_package IN ITEMS runtime:libqel-uart0 development:libqel-uart-dev tool:qel-uart)
-        string(REPLACE ":" ";" component_package ${component_package})
-        list(GET component_package 0 component)
-        list(GET component_package 1 package)
-        install(FILES LICENSE
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-            RENAME copyright
-            COMPONENT ${component})
+    # The licence, and the read-me with the headers, in the project's doc
+    # folder; the Debian packages move them where Debian keeps each
+    # package's (QelPackage.cmake).
+    foreach(component IN ITEMS runtime development tool)
+        install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${component})
     endforeach()
+    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 
     # Installed straight into /usr or /usr/local, the library is in the dynamic
     # linker's cache at once, so programs linked against it run without

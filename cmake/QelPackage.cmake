@@ -15,6 +15,13 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 # Programs and libraries go into the packages without their debugging data.
 set(CPACK_STRIP_FILES ON)
 
+# The source archive that FetchContent takes (docs/development.md): cpack
+# --config CPackSourceConfig.cmake, or the package_source target, makes
+# qel_uart-<version>.tar.gz of the tree without build folders or git.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME qel_uart-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\.git" "__pycache__" "\\.pyc$")
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win32)
@@ -37,7 +44,15 @@ else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL runtime development tool)
-    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    # The packages install into /usr; the source archive keeps the tree's
+    # own paths (read by cpack as it runs, for each generator).
+    set(QEL_DEB_PREFIX /usr)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/QelCPackProject.cmake)
+    file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+    set(CPACK_PACKAGING_INSTALL_PREFIX ${QEL_DEB_PREFIX})
+endif()
+")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the qel_uart developers")
     set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -67,7 +82,22 @@ else()
     # finds the library in the staging folder of libqel-uart0 beside it (the
     # dependency on that package is the one stated above).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-        ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+        ../runtime${QEL_DEB_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+    # Debian keeps each package's licence as /usr/share/doc/<package>/copyright:
+    # the project's doc folder of each staged component is moved there.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/QelDebianDocs.cmake)
+    file(WRITE ${PROJECT_BINARY_DIR}/QelDebianDocs.cmake "
+foreach(pair runtime:libqel-uart0 development:libqel-uart-dev tool:qel-uart)
+    string(REPLACE \":\" \";\" pair \"\${pair}\")
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    set(share \"\${CPACK_TEMPORARY_INSTALL_DIRECTORY}/\${component}${QEL_DEB_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc\")
+    if(EXISTS \"\${share}/${PROJECT_NAME}\")
+        file(RENAME \"\${share}/${PROJECT_NAME}\" \"\${share}/\${package}\")
+        file(RENAME \"\${share}/\${package}/LICENSE\" \"\${share}/\${package}/copyright\")
+    endif()
+endforeach()
+")
 endif()
 
 include(CPack)

@@ -44,6 +44,49 @@ int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path) {
     return 1;
 }
 
+int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
+                                          unsigned long baudRate, unsigned char byteSize,
+                                          unsigned char parity, unsigned char stopBits,
+                                          int options) {
+    if (port == nullptr || path == nullptr) return 0;
+    if (!QelUartCompanion::MayStart(*port)) return 0;
+    if (!port->Close()) return 0;
+    if (!port->Open(const_cast<char*>(path))) return 0;
+    // Unlike OpenPort, a line that refuses the settings is not kept: the host
+    // asked for these settings, and a reader at others would misread the line.
+    if (!port->SetState(baudRate, byteSize, parity, stopBits)) {
+        port->Close();
+        return 0;
+    }
+    const bool dtrLow = (options & QEL_LINE_DTR_LOW) != 0;
+    if (dtrLow) EscapeCommFunction(QelUartCompanion::Line(*port), CLRDTR);
+    port->SetTimeout(300);
+    // The pause lets a device that wakes up when DTR rises get ready.
+    if (!dtrLow) Sleep(50);
+    port->SetTimeout(900);
+    if ((options & QEL_LINE_NO_READER) == 0) {
+        if (options & QEL_LINE_DISCARD_INPUT) {
+            PurgeComm(QelUartCompanion::Line(*port), PURGE_RXCLEAR);
+        }
+        QelUartCompanion::StartReader(*port);
+    }
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
+                                        unsigned long capacity) {
+    if (port == nullptr || buffer == nullptr) return -1;
+    HANDLE line = QelUartCompanion::Line(*port);
+    if (line == INVALID_HANDLE_VALUE) return -1;
+    const QelLineState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state != nullptr && QelAtomicLoad(&state->receiving)) return -1;
+    // One read: the count stays within what an int reports.
+    const DWORD asked = capacity > 0x10000ul ? 0x10000ul : static_cast<DWORD>(capacity);
+    DWORD count = 0;
+    if (!ReadFile(line, buffer, asked, &count, nullptr)) return -1;
+    return static_cast<int>(count);
+}
+
 int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     if (port == nullptr) return 0;
     HANDLE line = QelUartCompanion::Line(*port);

@@ -60,7 +60,9 @@ unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long lengt
             if (tx.resendCount < kCountCeiling) ++tx.resendCount;
             if (tx.resendCount <= kMaxResends) {
                 result = Write(line, tx.lastPacket, tx.lastLen);
-                QelCount(&state->counters.resendsServed);
+                // Served only when bytes of a kept frame went out: a request
+                // with nothing kept, or whose write failed, served nothing.
+                if (result != 0) QelCount(&state->counters.resendsServed);
             }
         } else {
             if (state != nullptr) {

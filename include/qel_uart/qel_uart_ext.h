@@ -140,6 +140,41 @@ QEL_UART_API int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortI
 // which case nothing was started. ClosePort stops it as it stops OpenPort.
 QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path);
 
+// Options of QelUart_OpenPortPathAt, or-ed together.
+#define QEL_LINE_DTR_LOW 1   // lower DTR once the settings are taken (no wake-up pause)
+#define QEL_LINE_NO_READER 2 // open and set the line, start no reader (to send only)
+#define QEL_LINE_DISCARD_INPUT 4  // drop what the line received before the reader starts
+
+// QelUart_OpenPortPath at the host's settings: opens `path` (as Open does),
+// sets `baudRate`, `byteSize` (5 to 8), `parity` (0 none, 1 odd, 2 even, 3
+// mark, 4 space) and `stopBits` (0 one, 2 two) as SetState does, sets
+// OpenPort's time-outs and its 50 ms pause for a device that wakes up on
+// DTR, and only then starts the reader thread, so the reader never reads the
+// line at other settings. DTR is raised (Open raises it) unless
+// QEL_LINE_DTR_LOW lowers it again. QEL_LINE_DISCARD_INPUT purges what the
+// driver holds from before (PurgeComm) just before the reader starts, so
+// that only bytes that arrive from then on make frames. Returns 1 when all
+// of it was done; 0 when the object was already started, the line could not
+// be opened, or it refused the settings (no terminal, or settings it cannot
+// take), in which case the line is closed again and nothing was started. ClosePort stops the
+// reader as it stops OpenPort; with QEL_LINE_NO_READER, Close closes the line.
+// A line operation: one host thread at a time, as for QelUart_OpenPortPath.
+QEL_UART_API int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
+                                                       unsigned long baudRate,
+                                                       unsigned char byteSize,
+                                                       unsigned char parity,
+                                                       unsigned char stopBits, int options);
+
+// The line's bytes as they come, without framing, for a line held without a
+// reader (Open, or QelUart_OpenPortPathAt with QEL_LINE_NO_READER): reads
+// what has arrived, up to `capacity` bytes, and returns how many, 0 when
+// none has (with OpenPort's time-outs a read returns at once). -1 when the
+// object holds no line, when its reader runs (the reader takes the line's
+// bytes), or when the read fails (the device hung up). A line operation;
+// WritePortData may run beside it on another thread.
+QEL_UART_API int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
+                                                      unsigned long capacity);
+
 // 1 when the object holds a line whose device has hung up (a USB adapter
 // unplugged, a pseudo-terminal whose other end closed), 0 while it answers
 // or no line is held. IsOpen stays 1 for such a line until it is closed.
@@ -234,6 +269,12 @@ inline int Check_Vamo(CQel_Uart& port, const unsigned char* frame, int payloadCo
 
 inline int OpenPortPath(CQel_Uart& port, const char* path) {
     return QelUart_OpenPortPath(&port, path);
+}
+
+inline int OpenPortPathAt(CQel_Uart& port, const char* path, unsigned long baudRate,
+                          unsigned char byteSize, unsigned char parity, unsigned char stopBits,
+                          int options = 0) {
+    return QelUart_OpenPortPathAt(&port, path, baudRate, byteSize, parity, stopBits, options);
 }
 
 }  // namespace qel_uart

@@ -86,6 +86,86 @@ TEST_F(CompanionFakeTest, OpenPortPathMakesOpenPortsCallsOnThePath) {
     EXPECT_EQ(fake().OpenHandles(), 0);
 }
 
+// At the host's settings: the one SetCommState carries them, DTR and the
+// pause follow the options, and the reader (if any) starts after all of it.
+TEST_F(CompanionFakeTest, OpenPortPathAtSetsTheLineBeforeTheReaderStarts) {
+    struct Case {
+        unsigned long baud;
+        unsigned char size, parity, stop;
+        int options;
+        bool reader, dtrLow;
+    };
+    const Case cases[] = {
+        {9600, 7, 2, 0, 0, true, false},
+        {1200, 8, 0, 2, QEL_LINE_DTR_LOW, true, true},
+        {57600, 5, 1, 0, QEL_LINE_NO_READER, false, false},
+        {115200, 8, 0, 2, QEL_LINE_NO_READER | QEL_LINE_DTR_LOW, false, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.baud) + " options " + std::to_string(c.options);
+        PortProbe port;
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM7");
+        ASSERT_EQ(QelUart_OpenPortPathAt(&port, "\\\\.\\COM7", c.baud, c.size, c.parity, c.stop,
+                                         c.options),
+                  1)
+            << what;
+        EXPECT_EQ(port.Started(), c.reader ? 1 : 0) << what;
+        EXPECT_EQ(port.Timeout(), 900u) << what;
+        const std::vector<Call> calls = fake().Calls();
+        std::vector<std::string> order;
+        for (const Call& call : calls) {
+            if (call.op == Op::SetCommState) {
+                order.push_back("state " + std::to_string(call.dcb.BaudRate) + " " +
+                                std::to_string(call.dcb.ByteSize) + " " +
+                                std::to_string(call.dcb.Parity) + " " +
+                                std::to_string(call.dcb.StopBits));
+            } else if (call.op == Op::EscapeCommFunction) {
+                order.push_back(call.function == CLRDTR ? "dtr low" : "dtr high");
+            } else if (call.op == Op::Sleep && call.milliseconds == 50) {
+                order.push_back("pause");
+            } else if (call.op == Op::CreateThread) {
+                order.push_back("reader");
+            }
+        }
+        std::vector<std::string> expected = {"dtr high",
+                                             "state " + std::to_string(c.baud) + " " +
+                                                 std::to_string(c.size) + " " +
+                                                 std::to_string(c.parity) + " " +
+                                                 std::to_string(c.stop)};
+        expected.push_back(c.dtrLow ? "dtr low" : "pause");
+        if (c.reader) expected.push_back("reader");
+        // The reader's own pauses come after its start and are not looked at.
+        if (order.size() > expected.size()) order.resize(expected.size());
+        EXPECT_EQ(order, expected) << what;
+        EXPECT_EQ(c.reader ? port.ClosePort() : port.Close(), 1) << what;
+        // The line and the reader are closed (the stop event was made before
+        // the fake's reset, and is not counted).
+        EXPECT_EQ(fake().OpenHandles(), 0) << what;
+    }
+}
+
+// Settings the line refuses leave nothing open or started; the object takes
+// a later start as a new one does.
+TEST_F(CompanionFakeTest, OpenPortPathAtKeepsNoLineThatRefusesItsSettings) {
+    PortProbe port;
+    fake().Fail(Op::SetCommState);
+    EXPECT_EQ(QelUart_OpenPortPathAt(&port, "/dev/ttyUSB0", 9600, 7, 2, 0, 0), 0);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.Started(), 0);
+    EXPECT_EQ(fake().Count(Op::CreateThread), 0);
+    EXPECT_EQ(QelUart_OpenPortPathAt(&port, "/dev/ttyUSB9", 9600, 7, 2, 0, 0), 0);
+    EXPECT_EQ(QelUart_OpenPortPathAt(nullptr, "/dev/ttyUSB0", 9600, 7, 2, 0, 0), 0);
+    EXPECT_EQ(QelUart_OpenPortPathAt(&port, nullptr, 9600, 7, 2, 0, 0), 0);
+    ASSERT_EQ(qel_uart::OpenPortPathAt(port, "/dev/ttyUSB0", 9600, 7, 2, 0), 1);
+    // A started object is left as it is.
+    EXPECT_EQ(QelUart_OpenPortPathAt(&port, "/dev/ttyUSB0", 9600, 7, 2, 0, 0), 0);
+    EXPECT_EQ(QelUart_OpenPortPathAt(&port, "/dev/ttyUSB0", 9600, 7, 2, 0, QEL_LINE_NO_READER),
+              0);
+    EXPECT_EQ(port.Started(), 1);
+    EXPECT_EQ(port.ClosePort(), 1);
+}
+
 TEST_F(CompanionFakeTest, OpenPortPathStartsNothingWhenTheLineDoesNotOpen) {
     PortProbe port;
     EXPECT_EQ(QelUart_OpenPortPath(&port, "/dev/ttyUSB9"), 0);

@@ -29,16 +29,21 @@ holds() {
 # lacks PACKAGE PATTERN: no file of the package matches.
 lacks() { ! grep -E "$2" "$work/$1.files" || fail "$1 holds files matching $2"; }
 
-holds libqel-uart0 usr/lib/libqel_uart.so.$version usr/lib/libqel_uart.so.0 \
+# The library in the architecture's own folder, as Debian keeps it.
+multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+holds libqel-uart0 $multiarch/libqel_uart.so.$version $multiarch/libqel_uart.so.0 \
     usr/share/doc/libqel-uart0/copyright
-lacks libqel-uart0 '^usr/(include|bin)/|\.so$|cmake|pkgconfig'
-holds libqel-uart-dev usr/lib/libqel_uart.so usr/lib/pkgconfig/qel_uart.pc \
-    usr/lib/cmake/qel_uart/qel_uartConfig.cmake usr/lib/cmake/qel_uart/qel_uartConfigVersion.cmake \
+lacks libqel-uart0 '^usr/(include|bin)/|\.so$|cmake|pkgconfig|^usr/lib/[^/]+$'
+holds libqel-uart-dev $multiarch/libqel_uart.so $multiarch/pkgconfig/qel_uart.pc \
+    $multiarch/cmake/qel_uart/qel_uartConfig.cmake $multiarch/cmake/qel_uart/qel_uartConfigVersion.cmake \
     usr/share/doc/libqel-uart-dev/copyright
 for h in "$source"/include/qel_uart/*.h; do holds libqel-uart-dev "usr/include/qel_uart/$(basename "$h")"; done
 lacks libqel-uart-dev '\.so\.|^usr/bin/'
-holds qel-uart usr/bin/qel-uart usr/share/man/man1/qel-uart.1 usr/share/doc/qel-uart/copyright
-lacks qel-uart '^usr/(lib|include)/'
+# The manual page compressed; each package's doc folder is its own.
+holds qel-uart usr/bin/qel-uart usr/bin/qel-uart-example usr/share/man/man1/qel-uart.1.gz \
+    usr/share/doc/qel-uart/copyright
+lacks qel-uart '^usr/(lib|include)/|\.1$'
+for p in libqel-uart0 libqel-uart-dev qel-uart; do lacks $p '^usr/share/doc/qel_uart/'; done
 
 depends() { dpkg-deb -f "$(deb "$1")" Depends | grep -F "$2" >/dev/null || fail "$1 does not depend on $2"; }
 depends libqel-uart-dev "libqel-uart0 (= $version)"
@@ -49,18 +54,45 @@ depends libqel-uart0 libc6
 root=$work/root
 for p in libqel-uart0 libqel-uart-dev qel-uart; do dpkg -x "$(deb $p)" "$root"; done
 
+# The pkg-config file names /usr as its prefix and derives its folders from
+# it, so pkg-config drops the system folders from what it prints.
+pc=$root/$multiarch/pkgconfig/qel_uart.pc
+[ "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=prefix qel_uart)" = /usr ] ||
+    { cat "$pc"; fail "pkg-config gives no prefix /usr"; }
+[ "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=libdir qel_uart)" = "/$multiarch" ] ||
+    { cat "$pc"; fail "pkg-config gives another libdir"; }
+grep -qx 'libdir=${prefix}/'"${multiarch#usr/}" "$pc" && grep -qx 'includedir=${prefix}/include' "$pc" ||
+    { cat "$pc"; fail "the folders are not derived from the prefix"; }
+flags=$(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags --libs qel_uart | xargs)
+[ "$flags" = "-lqel_uart" ] || fail "pkg-config printed '$flags' for a library in the system folders"
+
+# The hosts build against the extracted tree, which stands in for /usr: its
+# pkg-config file's prefix is pointed there, as the one line that says it.
+sed -i "s|^prefix=/usr\$|prefix=$root/usr|" "$pc"
 bash "$source/tests/consumer/prefix_hosts.sh" "$root/usr" "$source/tests/consumer/host" "$work/hosts" "$cxx"
 
 # The tool finds the library beside it, through its run path.
 tool=$root/usr/bin/qel-uart
 loaded=$(ldd "$tool" | awk '$1 == "libqel_uart.so.0" {print $3}')
-[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$root/usr/lib/libqel_uart.so.$version")" ] ||
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$root/$multiarch/libqel_uart.so.$version")" ] ||
     { ldd "$tool"; fail "the tool does not load the packaged library"; }
 "$tool" checksum vamo 10 20 30 40 50 60 70 80 90 A0 6A 1C 01 02 03 | grep -x 'Check_Vamo: good' >/dev/null ||
     fail "the packaged tool gives no good verdict for a good Vamo frame"
 
 page=$(man -M "$root/usr/share/man" -w qel-uart) || fail "man finds no page for qel-uart"
-[ "$page" = "$root/usr/share/man/man1/qel-uart.1" ] || fail "man found $page"
+[ "$page" = "$root/usr/share/man/man1/qel-uart.1.gz" ] || fail "man found $page"
 MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" qel-uart 2>/dev/null | grep -q '^ *qel-uart simulate' ||
     fail "the manual page does not render its synopsis"
+# The source archive that docs/development.md gives FetchContent: the tree,
+# without build folders or git.
+cpack --config "$build/CPackSourceConfig.cmake" -B "$work/source" >"$work/cpack-source.log" 2>&1 ||
+    { cat "$work/cpack-source.log"; fail "cpack made no source archive"; }
+tarball=$work/source/qel_uart-$version.tar.gz
+[ -f "$tarball" ] || { ls "$work/source"; fail "no $(basename "$tarball")"; }
+tar -tzf "$tarball" >"$work/source.files"
+for f in CMakeLists.txt include/qel_uart/qel_uart.h LICENSE; do
+    grep -qx "qel_uart-$version/$f" "$work/source.files" || fail "the source archive holds no $f"
+done
+! grep -E "^qel_uart-$version/(build|\.git)(/|$)" "$work/source.files" ||
+    fail "the source archive holds build folders or git"
 echo "Debian packages passed"

@@ -3,13 +3,15 @@ terminal, option values, the version, JSON output parsed back, and the
 device's answers to a send."""
 import json
 import os
+import stat
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_support import (MONITOR_LINE, PtyDevice, Process, Simulator, env, frame, hex_bytes,
-                          lesk_good, monitor_frames, run, vamo_good, wait_for, with_vamo)
+                          lesk_good, monitor_frames, run, vamo_good, verdict, wait_for,
+                          with_vamo)
 
 OK, USAGE, LINE, NO_ANSWER = 0, 2, 3, 4
 
@@ -23,20 +25,29 @@ class CommandLines(unittest.TestCase):
     def test_table(self):
         scratch = tempfile.NamedTemporaryFile(prefix="qel-uart-not-a-tty-")
         self.addCleanup(scratch.close)
+        folder = tempfile.TemporaryDirectory(prefix="qel-uart-dir-")
+        self.addCleanup(folder.cleanup)
+        locked = os.path.join(folder.name, "no-access")
+        os.mknod(locked, 0o600 | stat.S_IFIFO)
+        os.chmod(locked, 0)
         version = os.environ.get("QEL_UART_PROJECT_VERSION", "")
         cases = [
             # (arguments, extra mapping, exit code, text on stderr, text on stdout)
             (["--version"], {}, OK, "", "qel-uart %s (library %s)" % (version, version)),
-            (["send", "/dev/null", "7E00"], {}, LINE,
-             "cannot open /dev/null: not a terminal (no serial line)", ""),
+            # One wording per cause, whether the port is named by path or number.
+            (["send", "/dev/null", "7E00"], {}, LINE, "cannot open /dev/null: not a terminal\n", ""),
             (["send", "9", "7E00"], {"COM9": "/dev/null"}, LINE,
-             "cannot open COM9 (/dev/null): not a terminal", ""),
+             "cannot open COM9 (/dev/null): not a terminal\n", ""),
             (["send", scratch.name, "7E" * 12], {}, LINE,
-             "cannot open %s: not a terminal" % scratch.name, ""),
+             "cannot open %s: not a terminal\n" % scratch.name, ""),
             (["monitor", "/dev/null", "-t", "1"], {}, LINE,
-             "cannot open /dev/null: not a terminal", ""),
+             "cannot open /dev/null: not a terminal\n", ""),
             (["send", "/nonexistent/qel-uart-x", "7E"], {}, LINE,
-             "cannot open /nonexistent/qel-uart-x: no such device", ""),
+             "cannot open /nonexistent/qel-uart-x: no such path\n", ""),
+            (["monitor", "3"], {"COM3": folder.name}, LINE,
+             "cannot open COM3 (%s): a directory\n" % folder.name, ""),
+            (["send", folder.name, "7E"], {}, LINE, "cannot open %s: a directory\n" % folder.name, ""),
+            (["monitor", "--raw", folder.name], {}, LINE, ": a directory\n", ""),
             (["monitor", "5", "-t", "-1"], {}, USAGE,
              "--seconds: give seconds as a number, 0 or more (0: no limit)", ""),
             (["monitor", "5", "-t", "soon"], {}, USAGE, "--seconds: give seconds as a number", ""),
@@ -46,10 +57,30 @@ class CommandLines(unittest.TestCase):
             (["monitor", "ttyS0"], {}, USAGE,
              "bad port 'ttyS0': give a COM port number from 1 to 255 (5 or COM5) or a device "
              "path (/dev/ttyUSB0)", ""),
-            (["send", "5", "7E", "--wait", "1"], {}, USAGE, "--wait requires --answer", ""),
-            (["send", "5", "7E", "--answer", "--wait", "0"], {}, USAGE,
-             "--wait: give seconds as a number above 0", ""),
+            (["monitor", "5", "--input", "/nonexistent/typed"], {}, USAGE,
+             "cannot read /nonexistent/typed: No such file or directory", ""),
+            (["send", "5", "7E", "--timeout", "1"], {}, USAGE, "--timeout requires --answer", ""),
+            (["send", "5", "7E", "-n", "2"], {}, USAGE, "--answers requires --answer", ""),
+            (["send", "5", "7E", "--answer", "--timeout", "0"], {}, USAGE,
+             "--timeout: give seconds as a number above 0", ""),
+            (["send", "5", "7E", "--answer", "-n", "x"], {}, USAGE,
+             "--answers: give a whole number", ""),
+            # Line settings.
+            (["monitor", "5", "--baud", "fast"], {}, USAGE,
+             "--baud: give bits per second as a whole number", ""),
+            (["monitor", "5", "--baud", "0"], {}, USAGE, "--baud: give bits per second", ""),
+            (["send", "5", "7E", "--data", "9"], {}, USAGE,
+             "--data: give the data bits: 5, 6, 7 or 8", ""),
+            (["send", "5", "7E", "--parity", "x"], {}, USAGE,
+             "--parity: give the parity: none, odd, even, mark, space", ""),
+            (["simulate", "--stop", "3"], {}, USAGE, "--stop: give the stop bits: 1, 1.5 or 2", ""),
+            (["monitor", "5", "--dtr", "maybe"], {}, USAGE, "--dtr: give DTR as: on, off", ""),
+            (["simulate", "--baud", "12345"], {}, USAGE, "a line cannot take 12345 8N2", ""),
         ]
+        if os.geteuid() != 0:  # root opens anything
+            cases.append((["send", locked, "7E"], {}, LINE,
+                          "cannot open %s: no permission (is the user in the dialout group?)"
+                          % locked, ""))
         for args, mapping, code, error, output in cases:
             with self.subTest(args=args):
                 result = run(args, env(**mapping))
@@ -62,6 +93,15 @@ class CommandLines(unittest.TestCase):
                     self.assertNotIn(crash, result.stderr)
         # Nothing reached the file that is no terminal.
         self.assertEqual(os.path.getsize(scratch.name), 0)
+
+    def test_a_rate_the_line_refuses(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        result = run(["send", "4", "7E" * 12, "--baud", "12345"], env(COM4=device.path))
+        self.assertEqual(result.returncode, LINE, result.stderr)
+        self.assertIn("cannot open COM4 (%s): the line refuses 12345 8N2" % device.path,
+                      result.stderr)
+        self.assertEqual(device.receive(1, timeout=0.3), b"")
 
 
 class Paths(unittest.TestCase):
@@ -78,7 +118,7 @@ class Paths(unittest.TestCase):
 
         monitor = Process(["monitor", self.device.path, "-n", "2"], env())
         try:
-            self.assertTrue(wait_for(lambda: "monitoring %s;" % self.device.path
+            self.assertTrue(wait_for(lambda: "monitoring %s at" % self.device.path
                                      in monitor.stderr()), monitor.stderr())
             first, second = with_vamo(frame(30, seed=4)), frame(12, seed=5)
             self.device.send(first + second)
@@ -138,7 +178,10 @@ class Json(unittest.TestCase):
         for event, data in zip(shown, frames):
             self.assertEqual((event["port"], event["length"]), ("COM4", len(data)))
             self.assertEqual((event["lesk"], event["vamo"]), (lesk_good(data), vamo_good(data)))
-            self.assertRegex(event["time"], r"^\d\d:\d\d:\d\d\.\d{3}$")
+            self.assertEqual((event["check"], event["good"]), verdict(data))
+            # The date, the time to the millisecond and the offset from UTC.
+            self.assertRegex(event["time"],
+                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
         stopped = [event for event in events if event["event"] == "stopped"]
         self.assertEqual(stopped, [{"event": "stopped", "port": "COM4", "frames": 3,
                                     "bytes": sum(map(len, frames)), "gone": False,
@@ -151,7 +194,7 @@ class Answers(unittest.TestCase):
     def test_the_simulated_device_answers(self):
         sent = with_vamo(frame(20, seed=6))
         with Simulator(com=6) as device:
-            result = run(["send", "6", sent.hex(), "--answer", "--wait", "0.5"], device.env())
+            result = run(["send", "6", sent.hex(), "--answer", "--timeout", "0.5"], device.env())
             self.assertEqual(result.returncode, 0, result.stderr)
             answers = [MONITOR_LINE.match(line) for line in result.stdout.splitlines()[1:]]
             self.assertTrue(answers and all(answers), result.stdout)
@@ -172,7 +215,7 @@ class Answers(unittest.TestCase):
     def test_no_answer(self):
         device = PtyDevice()
         self.addCleanup(device.close)
-        result = run(["send", "4", frame(12).hex(), "--answer", "--wait", "0.3"],
+        result = run(["send", "4", frame(12).hex(), "--answer", "--timeout", "0.3"],
                      env(COM4=device.path))
         self.assertEqual(result.returncode, NO_ANSWER, result.stderr)
         self.assertIn("no answer from COM4 (%s) within 0.3 s" % device.path, result.stderr)
@@ -189,7 +232,7 @@ class SeveralPorts(unittest.TestCase):
         try:
             self.assertTrue(wait_for(lambda: "monitoring COM5" in monitor.stderr()),
                             monitor.stderr())
-            self.assertIn("COM6 (%s), %s; Ctrl-C stops" % (devices[1].path, devices[2].path),
+            self.assertIn("COM6 (%s), %s at 115200 8N2;" % (devices[1].path, devices[2].path),
                           monitor.stderr())
             sent = {name: [with_vamo(frame(12 + 7 * i + k, seed=10 * k + i)) for i in range(3)]
                     for k, name in enumerate(["COM5", "COM6", devices[2].path])}
@@ -231,7 +274,8 @@ class DroppedBytesAndCounters(unittest.TestCase):
                           stopped["resends_asked"], stopped["displaced"]), (1, 20, 5, 1, 0))
         self.assertEqual(stopped["queued"], 1)
         self.assertEqual(stopped["delivered"], 1)
-        self.assertLessEqual(stopped["resends_served"], 1)
+        # The monitor sent nothing: the request it made for the noise served nothing.
+        self.assertEqual(stopped["resends_served"], 0)
         self.assertIn("dropped 5 bytes", monitor.stderr())
 
 

@@ -49,7 +49,7 @@ class Errors(unittest.TestCase):
 
     def test_line_errors(self):
         self.check(["send", "9", "7E" * 12], LINE,
-                   "cannot open COM9 (/nonexistent/qel-uart-test): no such device")
+                   "cannot open COM9 (/nonexistent/qel-uart-test): no such path")
         device = PtyDevice()
         self.addCleanup(device.close)
         mapping = env(COM2=device.path)
@@ -72,6 +72,9 @@ class Errors(unittest.TestCase):
                 self.assertIn("Usage: qel-uart " + " ".join(command), result.stdout)
                 self.assertIn("Exit codes: 0 done, 1 a frame failed its check, 2 bad usage",
                               result.stdout)
+                # What PORT means, only where there is a PORT.
+                takes_port = command in ([], ["monitor"], ["send"])
+                self.assertEqual("PORT is a COM number" in result.stdout, takes_port)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,14 @@ with the library's verdicts, and stops cleanly on SIGTERM or Ctrl-C."""
 import os
 import signal
 import sys
+import tempfile
+import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import (PtyDevice, Process, Simulator, env, frame, lesk_good, monitor_frames,
-                          run, vamo_good, wait_for, with_lesk, with_vamo)
+from tool_support import (RAW_LINE, SENT_LINE, PtyDevice, Process, Simulator, env, frame,
+                          monitor_frames, run, verdict, wait_for, with_length, with_lesk,
+                          with_vamo)
 
 
 class MonitorOnSimulatedDevice(unittest.TestCase):
@@ -37,12 +40,12 @@ class MonitorOnSimulatedDevice(unittest.TestCase):
             notes = [note for _, note in sent[:len(shown)]]
             self.assertTrue(any(note.startswith("split") for note in notes), notes)
             self.assertEqual(sum(note.startswith("back to back") for note in notes), 2, notes)
-            # The verdicts are the library's; they tell good from spoilt.
-            for data, lesk, vamo in shown:
-                self.assertEqual((lesk, vamo), (lesk_good(data), vamo_good(data)), data.hex())
-            self.assertTrue(any(lesk for _, lesk, _ in shown))
-            self.assertTrue(any(vamo for _, _, vamo in shown))
-            self.assertTrue(any(not vamo and data[1] == ord("V") for data, _, vamo in shown))
+            # One verdict a frame, of the check it carries; good from spoilt.
+            for data, check, good in shown:
+                self.assertEqual((check, good), verdict(data), data.hex())
+            self.assertIn(("lesk", True), [(c, g) for _, c, g in shown])
+            self.assertIn(("vamo", True), [(c, g) for _, c, g in shown])
+            self.assertTrue(any(not good and data[1] == ord("V") for data, _, good in shown))
             self.assertIn("stopped: %d frames" % len(shown), monitor.stderr())
 
 
@@ -58,6 +61,9 @@ class MonitorOnPty(unittest.TestCase):
         lesk = with_lesk(lesk)
         spoilt = bytearray(with_vamo(frame(24, seed=2)))
         spoilt[12] ^= 0xFF
+        spoilt_lesk = bytearray(lesk)
+        spoilt_lesk[13] ^= 0x10  # covered by the checksum; the marker stays
+        both = with_vamo(lesk)  # bytes 10 and 11 lie outside what Lesk covers
         split = with_vamo(frame(40, seed=3))
         longest = with_vamo(frame(1024, seed=4))
         monitor = Process(["monitor", "7"], env(COM7=self.device.path))
@@ -71,18 +77,23 @@ class MonitorOnPty(unittest.TestCase):
             self.device.send(split[7:])
             self.device.send(longest)
             self.device.send(lesk)
-            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 6),
+            self.device.send(bytes(spoilt_lesk) + both)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 8),
                             monitor.output())
             self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
         finally:
             monitor.kill()
         shown = monitor_frames(monitor.output())
-        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk]
+        expected = [good, bytes(spoilt), frame(12, seed=5), split, longest, lesk,
+                    bytes(spoilt_lesk), both]
         self.assertEqual([data for data, _, _ in shown], expected)
-        self.assertEqual([(lesk, vamo) for _, lesk, vamo in shown],
-                         [(lesk_good(data), vamo_good(data)) for data in expected])
-        self.assertEqual(shown[-1][1:], (True, False))
-        self.assertEqual(shown[0][1:], (False, True))
+        self.assertEqual([(check, good) for _, check, good in shown],
+                         [verdict(data) for data in expected])
+        # Each kind of verdict, as the frames were made.
+        self.assertEqual([(check, good) for _, check, good in shown],
+                         [("vamo", True), ("vamo", False), ("vamo", False), ("vamo", True),
+                          ("vamo", True), ("lesk", True), ("lesk|vamo", False),
+                          ("lesk+vamo", True)])
 
     def test_a_device_that_goes_away_ends_it(self):
         monitor = Process(["monitor", "7"], env(COM7=self.device.path))
@@ -102,7 +113,7 @@ class MonitorOnPty(unittest.TestCase):
     def test_port_that_cannot_be_opened_is_an_error(self):
         missing = run(["monitor", "COM9"], timeout=20)
         self.assertEqual(missing.returncode, 3)
-        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such device",
+        self.assertIn("cannot open COM9 (/nonexistent/qel-uart-test): no such path",
                       missing.stderr)
 
         holder = Process(["monitor", "7"], env(COM7=self.device.path))
@@ -114,6 +125,115 @@ class MonitorOnPty(unittest.TestCase):
             self.assertEqual(holder.stop(), 0)
         finally:
             holder.kill()
+
+
+def spaced(data):
+    return " ".join("%02X" % b for b in data)
+
+
+class WatchAndWork(unittest.TestCase):
+    """One program holds the line: frames typed into the monitor go out on
+    it, and the answers show in the same stream."""
+
+    def test_the_tour_typed_frames_and_their_answers(self):
+        typed = [with_vamo(frame(20, seed=1)), with_vamo(frame(32, seed=2))]
+        with Simulator(com=5) as device:
+            monitor = Process(["monitor", "5"], device.env(), stdin=True)
+            try:
+                self.assertTrue(wait_for(lambda: "monitoring COM5" in monitor.stderr()),
+                                monitor.stderr())
+                for data in typed:
+                    monitor.proc.stdin.write(spaced(data) + "\n")
+                monitor.proc.stdin.write("# a comment, then a line that is no hex\n7G\n\n")
+                monitor.proc.stdin.flush()
+                self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 2),
+                                (monitor.output(), device.output()))
+                self.assertEqual(monitor.stop(), 0, monitor.stderr())
+            finally:
+                monitor.kill()
+            self.assertEqual(device.quit(), 0)
+        lines = monitor.output()
+        self.assertEqual([data for data, _, _ in monitor_frames(lines, pattern=SENT_LINE)], typed)
+        answers = [data for data, _, _ in monitor_frames(lines)]
+        # Each answer names the typed frame's length, and follows it.
+        self.assertEqual([(data[1], data[13]) for data in answers], [(ord("A"), 20), (ord("A"), 32)])
+        order = [("sent" if SENT_LINE.match(line) else "answer") for line in lines
+                 if SENT_LINE.match(line) or monitor_frames([line])]
+        self.assertEqual(order[0], "sent")
+        self.assertIn("line 4 not sent: bad hex '7G'", monitor.stderr())
+        self.assertEqual([data for data, _ in device.events("rx")], typed)
+
+    def test_frames_from_a_file_with_their_fields_filled_in(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        blank = [bytes([0x7E] + [i] * 19) for i in (1, 2)]
+        with tempfile.NamedTemporaryFile("w", suffix=".hex", delete=False) as listing:
+            listing.write("".join(data.hex() + "\n" for data in blank))
+        self.addCleanup(os.unlink, listing.name)
+        monitor = Process(["monitor", "4", "--input", listing.name, "--length", "--vamo",
+                           "-t", "5"], env(COM4=device.path))
+        try:
+            expected = [with_vamo(with_length(data)) for data in blank]
+            got = device.receive(40, timeout=10)
+            self.assertEqual(got, b"".join(expected))
+            self.assertEqual(monitor.stop(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        self.assertEqual([data for data, _, _ in monitor_frames(monitor.output(),
+                                                                 pattern=SENT_LINE)], expected)
+
+
+class RawView(unittest.TestCase):
+    def test_the_lines_bytes_as_they_come(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        noise = bytes([0x7E, 0xFF, 0x00, 0x7E, 0x13]) + bytes((i * 53 + 7) & 0xFF for i in range(200))
+        whole = with_vamo(frame(24, seed=3))
+        monitor = Process(["monitor", "4", "--raw", "-n", str(len(noise) + len(whole))],
+                          env(COM4=device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            self.assertIn(", raw;", monitor.stderr())
+            device.send(noise)
+            device.send(whole)
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        shown = monitor_frames(monitor.output(), pattern=RAW_LINE)
+        self.assertEqual(b"".join(data for data, _, _ in shown), noise + whole)
+        # No framing: no frame lines, no resend requests written back.
+        self.assertEqual(monitor_frames(monitor.output()), [])
+        self.assertEqual(device.receive(1, timeout=0.2), b"")
+        self.assertIn("stopped: %d bytes from COM4" % (len(noise) + len(whole)), monitor.stderr())
+
+
+class LineSettings(unittest.TestCase):
+    """What a pty keeps of the settings, as tcgetattr reads them while the
+    monitor holds the line: the rate and the stop bits."""
+
+    def test_settings_reach_the_pty(self):
+        cases = [
+            # (options, speed, two stop bits)
+            ([], termios.B115200, True),
+            (["--baud", "9600", "--stop", "1"], termios.B9600, False),
+            (["--baud", "1200", "--dtr", "off"], termios.B1200, True),
+            (["--baud", "57600", "--stop", "1", "--raw"], termios.B57600, False),
+        ]
+        for options, speed, two in cases:
+            with self.subTest(options=options):
+                device = PtyDevice()
+                self.addCleanup(device.close)
+                monitor = Process(["monitor", "4"] + options, env(COM4=device.path))
+                try:
+                    self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                                    monitor.stderr())
+                    attributes = termios.tcgetattr(device.master)
+                    self.assertEqual(monitor.stop(), 0, monitor.stderr())
+                finally:
+                    monitor.kill()
+                self.assertEqual((attributes[4], attributes[5]), (speed, speed))
+                self.assertEqual(bool(attributes[2] & termios.CSTOPB), two)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,21 @@ length and checksums filled in on request, and resends as the library
 serves them."""
 import os
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_support import (PtyDevice, Simulator, env, frame, run, wait_for, with_length,
-                          with_lesk, with_vamo)
+from tool_support import (MONITOR_LINE, PtyDevice, Simulator, env, frame, hex_bytes, run,
+                          wait_for, with_length, with_lesk, with_vamo)
+
+NO_ANSWER = 4
+
+
+def answers_of(stdout):
+    """The frames of the answer lines of `send --answer`."""
+    return [hex_bytes(match.group("hex").replace(" ", ""))
+            for match in map(MONITOR_LINE.match, stdout.splitlines()) if match]
 
 
 def spaced(data):
@@ -72,6 +82,91 @@ class SendOnPty(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message, result.stderr)
         self.assertEqual(self.device.receive(1, timeout=0.3), b"")
+
+
+class Answers(unittest.TestCase):
+    """Only frames that arrive after the send are answers; -n and --timeout
+    end the wait, the time-out on the clock from the send."""
+
+    def test_stale_frames_count_and_time_out(self):
+        sent = with_vamo(frame(16, seed=4))
+        after = [with_vamo(frame(20 + 2 * i, seed=20 + i)) for i in range(2)]
+        cases = [
+            # (options, answers printed, exit code)
+            ([], after[:1], 0),
+            (["-n", "2"], after, 0),
+            (["-n", "3", "--timeout", "0.5"], after, NO_ANSWER),
+            (["-n", "0", "--timeout", "0.5"], after, 0),
+        ]
+        for options, expected, code in cases:
+            with self.subTest(options=options):
+                device = PtyDevice()
+                self.addCleanup(device.close)
+                # Frames that waited on the line before the send: an earlier
+                # command's answers.
+                stale = [with_vamo(frame(18, seed=s)) for s in (1, 2, 3)]
+                device.send(b"".join(stale))
+
+                def play():
+                    if device.receive(len(sent), timeout=10) == sent:
+                        device.send(b"".join(after))
+                player = threading.Thread(target=play)
+                player.start()
+                started = time.monotonic()
+                result = run(["send", "4", sent.hex(), "--answer"] + options,
+                             env(COM4=device.path))
+                took = time.monotonic() - started
+                player.join()
+                self.assertEqual(result.returncode, code, (result.stdout, result.stderr))
+                self.assertEqual(answers_of(result.stdout), expected)
+                if code == NO_ANSWER:
+                    self.assertIn("2 of 3 answers from COM4", result.stderr)
+                if "--timeout" in options:
+                    # The wait ends on the clock, with generous slack.
+                    self.assertGreaterEqual(took, 0.5)
+                    self.assertLess(took, 8)
+
+    def test_a_device_that_keeps_sending_ends_at_the_timeout(self):
+        sent = with_vamo(frame(16, seed=5))
+        with Simulator(com=6, every_ms=50) as device:
+            started = time.monotonic()
+            result = run(["send", "6", sent.hex(), "--answer", "-n", "0", "--timeout", "0.8"],
+                         device.env())
+            took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreaterEqual(took, 0.8)
+        self.assertLess(took, 8)
+        got = answers_of(result.stdout)
+        # The answer and readings, each whole; the answer names the frame.
+        self.assertGreater(len(got), 2, result.stdout)
+        answers = [data for data in got if data[1] == ord("A")]
+        self.assertEqual(len(answers), 1, result.stdout)
+        self.assertEqual(answers[0][12:14], bytes([0, 16]))
+
+
+class Settings(unittest.TestCase):
+    """The line settings reach the line: a simulated device at 9600 8N1
+    answers a host at its settings and hears noise from one at others. (A
+    pty takes no parity bit and no byte size below 8: the C library's
+    tcsetattr refuses those on a pty, so they are left to real lines.)"""
+
+    def test_only_a_host_at_the_devices_settings_gets_answers(self):
+        settings = ["--baud", "9600", "--parity", "none", "--stop", "1"]
+        sent = with_vamo(frame(20, seed=6))
+        with Simulator(com=6, extra=settings) as device:
+            same = run(["send", "6", sent.hex(), "--answer"] + settings, device.env())
+            self.assertEqual(same.returncode, 0, same.stderr)
+            self.assertEqual(answers_of(same.stdout)[0][1], ord("A"))
+            other = run(["send", "6", sent.hex(), "--answer", "--timeout", "0.5"], device.env())
+            self.assertEqual(other.returncode, NO_ANSWER, other.stdout)
+            device.wait_for_line(r"differ from the device's \(9600 8N1\)")
+            device.wait_for_line(r"garbled: the line settings differ")
+            self.assertEqual(device.quit(), 0)
+        # One frame read as a frame; the other host's only as noise.
+        notes = [note for _, note in device.events("rx")]
+        self.assertGreaterEqual(len(notes), 2, notes)
+        self.assertIn("vamo=good", notes[0])
+        self.assertEqual(set(notes[1:]), {"garbled: the line settings differ"})
 
 
 class SendToSimulatedDevice(unittest.TestCase):

@@ -21,10 +21,19 @@ COMMAND = shlex.split(os.environ.get("QEL_UART_TOOL_RUNNER", "")) + [TOOL]
 MISSING = "/nonexistent/qel-uart-test"
 
 # A frame line of `monitor` and of `send --answer`: time, port, length,
-# bytes, the two verdicts.
+# bytes, the verdict of the check the frame carries.
 MONITOR_LINE = re.compile(
     r"^(?P<time>\d\d:\d\d:\d\d\.\d{3})\s+(?P<port>\S+)\s+(?P<length>\d+) bytes"
-    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)\s+lesk=(?P<lesk>good|bad) vamo=(?P<vamo>good|bad)$")
+    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)"
+    r"\s+(?P<check>lesk|vamo|lesk\+vamo|lesk\|vamo)=(?P<good>good|bad)$")
+# A line of `monitor --raw`: time, port, the bytes of one read.
+RAW_LINE = re.compile(
+    r"^\d\d:\d\d:\d\d\.\d{3}\s+(?P<port>\S+)\s+rx\s+(?P<length>\d+) bytes"
+    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)$")
+# A frame typed into `monitor` as it went out.
+SENT_LINE = re.compile(
+    r"^\d\d:\d\d:\d\d\.\d{3}\s+(?P<port>\S+)\s+(?P<length>\d+) bytes"
+    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)\s+sent$")
 # A line of `simulate`: time, direction, length, bytes, note.
 SIMULATE_LINE = re.compile(
     r"^\d\d:\d\d:\d\d\.\d{3}\s+(tx|rx)\s+(\d+) bytes\s+([0-9A-F]{2}(?: [0-9A-F]{2})*)\s+(.*)$")
@@ -105,6 +114,19 @@ def lesk_good(frame):
 
 def vamo_good(frame):
     return len(frame) >= 12 and vamo_sum(frame) == 0
+
+
+def verdict(frame):
+    """(check, good) as the monitor must show them: the check that passes
+    (both when both do); for a frame that passes neither, "vamo" when it
+    cannot be a Lesk frame, else "lesk|vamo" (cannot tell)."""
+    lesk, vamo = lesk_good(frame), vamo_good(frame)
+    if lesk and vamo:
+        return ("lesk+vamo", True)
+    if lesk or vamo:
+        return ("lesk" if lesk else "vamo", True)
+    may_be_lesk = len(frame) >= 19 and frame[-2] == 0x03
+    return ("lesk|vamo" if may_be_lesk else "vamo", False)
 
 
 def frame(length, seed=0):
@@ -276,14 +298,18 @@ class Simulator(Process):
         self.kill()
 
 
-def monitor_frames(lines, port=None):
-    """(bytes, lesk, vamo) of every frame line of `monitor` output, of all
-    ports or of the one named."""
+def monitor_frames(lines, port=None, pattern=MONITOR_LINE):
+    """(bytes, check, good) of every frame line of `monitor` output, of all
+    ports or of the one named; with another pattern (RAW_LINE, SENT_LINE)
+    the bytes of those lines, with None for the verdict."""
     result = []
     for line in lines:
-        match = MONITOR_LINE.match(line)
+        match = pattern.match(line)
         if match and port in (None, match.group("port")):
             data = hex_bytes(match.group("hex"))
             assert len(data) == int(match.group("length")), line
-            result.append((data, match.group("lesk") == "good", match.group("vamo") == "good"))
+            if pattern is MONITOR_LINE:
+                result.append((data, match.group("check"), match.group("good") == "good"))
+            else:
+                result.append((data, None, None))
     return result

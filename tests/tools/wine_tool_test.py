@@ -46,7 +46,7 @@ class ToolUnderWine(unittest.TestCase):
         cases = [
             (["frobnicate"], 2, "unknown command 'frobnicate'"),
             (["send", "3", "7G"], 2, "bad hex '7G'"),
-            (["monitor", "99"], 3, "cannot open COM99 (\\\\.\\COM99): no such device"),
+            (["monitor", "99"], 3, "cannot open COM99 (\\\\.\\COM99): no such path"),
             (["demo"], 2, "demo needs pseudo-terminals"),
         ]
         for args, code, message in cases:
@@ -81,7 +81,7 @@ class ToolUnderWine(unittest.TestCase):
         # An answer to the send, played by the test: printed; none: exit 4.
         asked = with_vamo(frame(16, seed=7))
         reply = with_vamo(frame(24, seed=8))
-        sender = Process(["send", "3", asked.hex(), "--answer", "--wait", "2", "--json"],
+        sender = Process(["send", "3", asked.hex(), "--answer", "--timeout", "2", "--json"],
                          os.environ)
         try:
             self.assertEqual(device.receive(len(asked), 30), asked)
@@ -92,7 +92,7 @@ class ToolUnderWine(unittest.TestCase):
         events = [json.loads(line) for line in sender.output()]
         self.assertEqual([event["event"] for event in events], ["sent", "answer"])
         self.assertEqual(events[1]["hex"], reply.hex(" ").upper())
-        silent = run(["send", "3", asked.hex(), "--answer", "--wait", "0.3"], os.environ)
+        silent = run(["send", "3", asked.hex(), "--answer", "--timeout", "0.3"], os.environ)
         self.assertEqual(silent.returncode, 4, silent.stderr)
         self.assertIn("no answer from COM3", silent.stderr)
         self.assertEqual(device.receive(len(asked)), asked)
@@ -114,7 +114,8 @@ class ToolUnderWine(unittest.TestCase):
             monitor.kill()
         shown = monitor_frames(monitor.output())
         self.assertEqual([data for data, _, _ in shown], [split, frame(12, seed=6)])
-        self.assertEqual([vamo for _, _, vamo in shown], [True, False])
+        self.assertEqual([(check, good) for _, check, good in shown],
+                         [("vamo", True), ("vamo", False)])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include "line_frames.h"
 #include "line_state.h"
 #include "port_probe.h"
+#include "qel_uart/qel_uart_ext.h"
 #include "send_guard.h"
 #include "wait_for.h"
 
@@ -125,6 +126,43 @@ TEST_F(TransmitFakeTest, ResendsBeforeAnyFreshSendWriteNothingButCount) {
     EXPECT_EQ(Asked(), (std::vector<DWORD>{0, 0, 0}));
     EXPECT_EQ(Resend(), 0);
     EXPECT_EQ(fake().Count(Op::WriteFile), 3);
+}
+
+// The served counter counts the resend requests that wrote a kept frame:
+// not those made with nothing kept, nor those whose write failed, nor those
+// past the limit.
+TEST_F(TransmitFakeTest, OnlyResendsThatWroteAFrameCountAsServed) {
+    auto served = [this] {
+        QelCounters counters{};
+        EXPECT_EQ(QelUart_GetCounters(&port(), &counters), 1);
+        return counters.dwResendsServed;
+    };
+    unsigned char byte = 0x7E;
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // what happens ahead of the requests
+        int requests;
+        DWORD served;  // how many of them the counter adds
+    };
+    const Case cases[] = {
+        {"nothing kept yet", [] {}, 3, 0},
+        {"a kept frame", [&] { ASSERT_EQ(Send(kFrameA), 12); }, 5, 3},
+        {"a fresh send of no bytes", [&] { port().WritePortData(&byte, 0); }, 3, 0},
+        {"a failed write", [&] {
+             ASSERT_EQ(Send(kFrameB), 12);
+             fake().Fail(Op::WriteFile);
+         }, 1, 0},
+        {"a short write", [&] {
+             ASSERT_EQ(Send(kFrameA), 12);
+             fake().LimitWrites(5);
+         }, 1, 1},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        const DWORD start = served();
+        for (int i = 0; i < c.requests; ++i) Resend();
+        EXPECT_EQ(served() - start, c.served) << c.what;
+    }
 }
 
 TEST_F(TransmitFakeTest, FreshSendOfNoBytesEmptiesTheKeptFrame) {

@@ -17,7 +17,36 @@ std::string Timestamp() {
     return text;
 }
 
-Console::Console() : live_(StderrIsTerminal()) {}
+std::string IsoTimestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::tm local = LocalTime(seconds);
+    // The offset from UTC: the UTC fields read as local time come out that
+    // much earlier (strftime's %z is no number on every platform).
+    std::tm utc = UtcTime(seconds);
+    utc.tm_isdst = local.tm_isdst;
+    const long offset = static_cast<long>(std::difftime(seconds, std::mktime(&utc)));
+    const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(millis), offset < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return text;
+}
+
+Console::Console() : live_(StderrIsTerminal() && !StdinIsTerminal()) {}
+
+void Console::Error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EraseStatusLocked();
+    std::fflush(stdout);
+    std::fprintf(stderr, "qel-uart: %s\n", text.c_str());
+    std::fflush(stderr);
+    DrawStatusLocked();
+}
 
 void Console::Line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);

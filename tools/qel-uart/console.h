@@ -17,20 +17,33 @@ void InstallStopHandlers();
 bool StopRequested();
 
 bool StderrIsTerminal();
+bool StdinIsTerminal();
+
+// One read of standard input (or of `fd`) into `buffer`: the count read, 0
+// at the end of the input, -1 when it cannot be read now (a background job
+// reading its terminal: the read is refused, not stopped) or failed.
+long ReadInput(int fd, char* buffer, unsigned long size);
 
 // The local calendar time of `seconds`, by the platform's thread-safe call.
 std::tm LocalTime(std::time_t seconds);
+std::tm UtcTime(std::time_t seconds);
 
-// Local wall-clock time, "12:00:01.234".
+// Local wall-clock time, "12:00:01.234" for people, and with the date and
+// the offset from UTC for machines: "2024-05-01T12:00:01.234+02:00".
 std::string Timestamp();
+std::string IsoTimestamp();
 
 // Serialises the output of several threads. Each line is written whole and
 // flushed; when stderr is a terminal, the status line is taken away before a
-// line is printed and drawn again after it.
+// line is printed and drawn again after it. When the user types on the same
+// terminal (stdin is one too), no status line is drawn: it would erase what
+// is being typed.
 class Console {
 public:
     Console();
     void Line(const std::string& text);
+    // A message on stderr, "qel-uart: <text>", between the lines.
+    void Error(const std::string& text);
     // Shows `text` as the live status (at most ten times a second).
     void Status(const std::string& text);
     void ClearStatus();

@@ -66,7 +66,7 @@ std::string DeviceCheck(const Bytes& frame) {
     }
     // Over a whole Vamo frame with a correct field the sum is all ones.
     const bool vamo = length >= kVamoHeader && VamoSum(frame.data(), length) == 0;
-    return std::string("lesk=") + (lesk ? "good" : "bad") + " vamo=" + (vamo ? "good" : "bad");
+    return FormatVerdict(Classify(lesk, vamo, frame.data(), length));
 }
 
 Bytes DeviceVamoFrame(unsigned char kind, unsigned sequence, const Bytes& payload) {

@@ -29,8 +29,8 @@ Bytes DeviceReading(unsigned sequence);
 // and whether it repeated the frame before.
 Bytes DeviceAnswer(unsigned sequence, const Bytes& received, bool resend);
 
-// The device's own verdicts on a frame from the host, "lesk=good vamo=bad",
-// by the same rules as the library's checks.
+// The device's own verdict on a frame from the host, "vamo=good", by the
+// same rules as the library's checks, shown as the monitor shows its own.
 std::string DeviceCheck(const Bytes& frame);
 
 // The two checksums, written independently of the library.

@@ -44,8 +44,32 @@ struct Verdicts {
 };
 Verdicts Check(const unsigned char* frame, std::size_t length);
 inline Verdicts Check(const Bytes& frame) { return Check(frame.data(), frame.size()); }
-// "lesk=good vamo=bad".
-std::string FormatVerdicts(const Verdicts& verdicts);
+
+// The verdict of the check a frame carries. A frame does not say which
+// format it is, so: a frame that passes one check is of that format; one that
+// passes both is shown with both; one that passes neither is a bad Vamo frame
+// when it cannot be a Lesk frame (under 19 bytes, or no marker 0x03 in byte
+// L-2), and otherwise either one, which cannot be told apart.
+struct Verdict {
+    const char* check;  // "lesk", "vamo", "lesk+vamo" (both pass) or "lesk|vamo" (cannot tell)
+    bool good;
+};
+Verdict Classify(const unsigned char* frame, std::size_t length);
+// The same rule over verdicts already made (the simulated device's own).
+Verdict Classify(bool lesk, bool vamo, const unsigned char* frame, std::size_t length);
+// "vamo=good", "lesk=good", "lesk+vamo=good", "vamo=bad", "lesk|vamo=bad".
+std::string FormatVerdict(const Verdict& verdict);
+
+// What a host asks to be filled in before a frame goes out.
+struct Fill {
+    bool length = false;
+    bool lesk = false;
+    bool vamo = false;
+};
+// The frame with its length and checksum filled in as asked. Throws Failure
+// (usage) for a frame over 1024 bytes or too short for what is asked. A Lesk
+// frame whose byte L-2 is not the marker gets a note in `note`.
+Bytes Prepare(Bytes frame, const Fill& fill, std::string* note);
 
 }  // namespace tool
 

@@ -12,9 +12,11 @@
 
 namespace {
 
-const char kFooter[] =
+// What PORT means, for the commands that take one.
+const char kPortText[] =
     "PORT is a COM number (5 or COM5) or a device path (/dev/ttyUSB0, \\\\.\\COM12). On\n"
-    "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n"
+    "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n";
+const char kFooter[] =
     "Exit codes: 0 done, 1 a frame failed its check, 2 bad usage (unknown command\n"
     "or option, bad value, bad hex, bad port), 3 the port is missing, busy or no\n"
     "terminal, or the line failed, 4 send --answer got no answer.";
@@ -28,11 +30,14 @@ std::string CommandList(CLI::App& app) {
     return names;
 }
 
-// Every command's help ends with what the top level's says.
+// Every command's help ends with the exit codes, after what PORT means for
+// the commands that take one.
 void AddFooter(CLI::App& app) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         const std::string own = sub->get_footer();
-        sub->footer(own.empty() ? std::string(kFooter) : own + "\n\n" + kFooter);
+        const std::string common =
+            std::string(sub->get_option_no_throw("PORT") != nullptr ? kPortText : "") + kFooter;
+        sub->footer(own.empty() ? common : own + "\n\n" + common);
         AddFooter(*sub);
     }
 }
@@ -49,7 +54,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Look at a serial line frame by frame: list ports, watch and send frames,\n"
                  "check checksums, and try it all on a simulated device.",
                  "qel-uart"};
-    app.footer(kFooter);
+    app.footer(std::string(kPortText) + kFooter);
     // The version the tool was built with, and that of the library it loaded.
     app.set_version_flag("--version", std::string("qel-uart ") + QEL_UART_VERSION + " (library " +
                                           QelUart_Version(nullptr, nullptr, nullptr) + ")");

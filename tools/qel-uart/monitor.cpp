@@ -1,17 +1,26 @@
 // qel-uart monitor PORT...: starts receiving on one or more ports and prints
-// every frame with the port it came from.
+// every frame with the port it came from, or with --raw every byte; frames
+// typed on stdin (or read from --input) go out on the first port, and their
+// answers come in the same stream.
 #include <CLI/CLI.hpp>
 #include <qel_uart/qel_uart_ext.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "console.h"
+#include "frames.h"
 #include "json.h"
+#include "line_settings.h"
 #include "options.h"
 #include "port_names.h"
 #include "receive.h"
@@ -23,10 +32,64 @@ namespace {
 
 struct MonitorOptions {
     std::vector<std::string> ports;
-    unsigned long count = 0;  // stop after this many frames in all; 0: no limit
+    unsigned long count = 0;  // stop after this many frames (bytes with --raw) in all; 0: no limit
     double seconds = 0;       // stop after this long; 0: no limit
     bool json = false;
+    bool raw = false;
+    std::string input;  // typed frames from this file; empty: stdin
+    Fill fill;          // filled in on each typed frame
+    LineSettings line;
 };
+
+// Lines of typed frames, read on a thread of their own: a read of a
+// terminal or a pipe may wait for as long as nobody types, so the thread is
+// left to end with the process, and owns nothing but its share of this.
+struct TypedLines {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> taken(lines.begin(), lines.end());
+        lines.clear();
+        return taken;
+    }
+};
+
+// How long a read that cannot be made now (a background job reading its
+// terminal) waits before it tries again.
+constexpr auto kInputRetry = std::chrono::milliseconds(200);
+
+void ReadTypedLines(std::shared_ptr<TypedLines> typed, std::FILE* file, bool terminal) {
+    const int fd = file != nullptr ? fileno(file) : 0;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const long got = ReadInput(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (!terminal) break;
+            std::this_thread::sleep_for(kInputRetry);
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::lock_guard<std::mutex> lock(typed->mutex);
+            typed->lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    if (!pending.empty()) {
+        std::lock_guard<std::mutex> lock(typed->mutex);
+        typed->lines.push_back(pending);
+    }
+    if (file != nullptr) std::fclose(file);
+}
+
+// How often a raw view reads a line: reads return at once, so this is the
+// finest step of its time stamps.
+constexpr auto kRawPoll = std::chrono::milliseconds(5);
 
 // How long a port's thread waits for a frame before it looks at the line
 // and the stop request again.
@@ -43,12 +106,15 @@ struct Watched {
 
 class Monitor {
 public:
-    Monitor(const MonitorOptions& options, std::vector<std::unique_ptr<Watched>>& watched)
-        : options_(options), watched_(watched) {}
+    Monitor(const MonitorOptions& options, std::vector<std::unique_ptr<Watched>>& watched,
+            std::shared_ptr<TypedLines> typed)
+        : options_(options), watched_(watched), typed_(std::move(typed)) {}
 
     void Run() {
         std::vector<std::thread> threads;
-        for (auto& one : watched_) threads.emplace_back([this, &one] { Watch(*one); });
+        for (auto& one : watched_) {
+            threads.emplace_back([this, &one] { options_.raw ? WatchRaw(*one) : Watch(*one); });
+        }
         const auto started = std::chrono::steady_clock::now();
         while (!stop_.load()) {
             const auto now = std::chrono::steady_clock::now();
@@ -58,13 +124,28 @@ public:
                 stop_.store(true);
                 break;
             }
+            SendTyped();
             char status[96];
-            std::snprintf(status, sizeof status, "[%lu frames, %llu bytes, %.0f s]",
-                          total_.load(), bytes_.load(), elapsed);
+            if (options_.raw) {
+                std::snprintf(status, sizeof status, "[%llu bytes, %.0f s]", bytes_.load(),
+                              elapsed);
+            } else {
+                std::snprintf(status, sizeof status, "[%lu frames, %llu bytes, %.0f s]",
+                              total_.load(), bytes_.load(), elapsed);
+            }
             console_.Status(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (std::thread& thread : threads) thread.join();
+        if (options_.raw) {
+            console_.ClearStatus();
+            for (auto& one : watched_) {
+                one->object.Close();
+                std::fprintf(stderr, "stopped: %s from %s\n", Count(one->bytes, "byte").c_str(),
+                             one->port.name.c_str());
+            }
+            return;
+        }
 
         // ClosePort discards up to 100 queued frames, so what is queued is
         // shown first; a frame the reader queues in its last pass is among
@@ -104,6 +185,100 @@ private:
         console_.Line(FrameLine(one.port.name, frame, length, options_.json, "frame"));
     }
 
+    // Each typed line is one frame for the first port: hex as send takes it,
+    // with what --length, --vamo or --lesk fill in. Empty lines and lines
+    // that begin with '#' are passed over; a bad line is reported and the
+    // monitor goes on.
+    void SendTyped() {
+        if (!typed_) return;
+        for (const std::string& text : typed_->Take()) {
+            ++typedLines_;
+            std::istringstream words(text);
+            std::vector<std::string> hex;
+            for (std::string word; words >> word;) hex.push_back(word);
+            if (hex.empty() || hex[0][0] == '#') continue;
+            Watched& to = *watched_.front();
+            Bytes frame;
+            std::string note;
+            try {
+                frame = Prepare(ParseHex(hex), options_.fill, &note);
+            } catch (const Failure& failure) {
+                console_.Error("line " + std::to_string(typedLines_) + " not sent: " +
+                               failure.what());
+                continue;
+            }
+            if (!note.empty()) console_.Error("note: " + note);
+            const unsigned short written =
+                qel_uart::WritePortData(to.object, frame.data(), frame.size());
+            if (options_.json) {
+                console_.Line(JsonLine()
+                                  .Text("event", "sent")
+                                  .Text("time", IsoTimestamp())
+                                  .Text("port", to.port.name)
+                                  .Number("written", written)
+                                  .Number("length", static_cast<long long>(frame.size()))
+                                  .Text("hex", FormatHex(frame))
+                                  .Str());
+            } else {
+                char head[64];
+                std::snprintf(head, sizeof head, "  %4zu bytes  ", frame.size());
+                console_.Line(Timestamp() + "  " + to.port.name + head + FormatHex(frame) +
+                              "  sent" +
+                              (written == frame.size()
+                                   ? std::string()
+                                   : " (the line took " + std::to_string(written) + ")"));
+            }
+        }
+    }
+
+    // The line's bytes as they come, a line per read.
+    void WatchRaw(Watched& one) {
+        unsigned char buffer[4096];
+        while (!stop_.load()) {
+            const int got = QelUart_ReadLineBytes(&one.object, buffer, sizeof buffer);
+            if (got < 0) {
+                one.gone.store(true);
+                stop_.store(true);
+                break;
+            }
+            if (got == 0) {
+                std::this_thread::sleep_for(kRawPoll);
+                continue;
+            }
+            std::size_t shown = static_cast<std::size_t>(got);
+            if (options_.count != 0) {
+                // The byte limit's places, as Claim takes the frame limit's.
+                unsigned long seen = total_.load();
+                for (;;) {
+                    if (seen >= options_.count) return;
+                    const unsigned long take =
+                        std::min<unsigned long>(shown, options_.count - seen);
+                    if (total_.compare_exchange_weak(seen, seen + take)) {
+                        shown = take;
+                        if (seen + take == options_.count) stop_.store(true);
+                        break;
+                    }
+                }
+            }
+            one.bytes += shown;
+            bytes_.fetch_add(shown);
+            if (options_.json) {
+                console_.Line(JsonLine()
+                                  .Text("event", "raw")
+                                  .Text("time", IsoTimestamp())
+                                  .Text("port", one.port.name)
+                                  .Number("length", static_cast<long long>(shown))
+                                  .Text("hex", FormatHex(buffer, shown))
+                                  .Str());
+            } else {
+                char head[64];
+                std::snprintf(head, sizeof head, "  rx %4zu bytes  ", shown);
+                console_.Line(Timestamp() + "  " + one.port.name + head +
+                              FormatHex(buffer, shown));
+            }
+        }
+    }
+
     void Watch(Watched& one) {
         unsigned char buffer[kReadBuffer];
         while (!stop_.load()) {
@@ -133,7 +308,7 @@ private:
         if (dropped != 0) {
             console_.Line(options_.json ? JsonLine()
                                               .Text("event", "dropped")
-                                              .Text("time", Timestamp())
+                                              .Text("time", IsoTimestamp())
                                               .Text("port", one.port.name)
                                               .Number("bytes", dropped)
                                               .Str()
@@ -143,7 +318,7 @@ private:
         if (displaced != 0) {
             console_.Line(options_.json ? JsonLine()
                                               .Text("event", "displaced")
-                                              .Text("time", Timestamp())
+                                              .Text("time", IsoTimestamp())
                                               .Text("port", one.port.name)
                                               .Number("frames", displaced)
                                               .Str()
@@ -196,6 +371,8 @@ private:
 
     const MonitorOptions& options_;
     std::vector<std::unique_ptr<Watched>>& watched_;
+    std::shared_ptr<TypedLines> typed_;
+    unsigned long typedLines_ = 0;
     Console console_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> total_{0};
@@ -214,17 +391,31 @@ void RunMonitor(const MonitorOptions& options) {
         }
         watched.push_back(std::move(one));
     }
+    std::FILE* inputFile = nullptr;
+    if (!options.input.empty()) {
+        inputFile = std::fopen(options.input.c_str(), "rb");
+        if (inputFile == nullptr) {
+            throw Failure(kExitUsage, "cannot read " + options.input + ": " +
+                                          std::strerror(errno));
+        }
+    }
     InstallStopHandlers();
     // Each port is started in turn; one that cannot be opened stops those
     // already started (their destructors) and ends the command.
     std::string labels;
     for (auto& one : watched) {
-        OpenLine(one->object, one->port, true);
+        OpenLine(one->object, one->port, options.line, options.raw ? Use::kRaw : Use::kReceive);
         labels += (labels.empty() ? "" : ", ") + one->port.Label();
     }
-    std::fprintf(stderr, "monitoring %s; Ctrl-C stops\n", labels.c_str());
+    std::fprintf(stderr, "monitoring %s at %s%s; frames typed on %s go to %s; Ctrl-C stops\n",
+                 labels.c_str(), options.line.Describe().c_str(), options.raw ? ", raw" : "",
+                 options.input.empty() ? "stdin" : options.input.c_str(),
+                 watched.front()->port.name.c_str());
 
-    Monitor monitor(options, watched);
+    auto typed = std::make_shared<TypedLines>();
+    std::thread(ReadTypedLines, typed, inputFile, inputFile == nullptr && StdinIsTerminal())
+        .detach();
+    Monitor monitor(options, watched, typed);
     monitor.Run();
     if (monitor.OutputFailed()) throw Failure(kExitLine, "cannot write the output");
     for (auto& one : watched) {
@@ -238,14 +429,19 @@ void AddMonitorCommand(CLI::App& app) {
     auto options = std::make_shared<MonitorOptions>();
     CLI::App* sub = app.add_subcommand("monitor", "Print every frame received on one or more ports");
     sub->footer(
-        "Starts receiving on each PORT (as OpenPort does) and prints each frame on its own\n"
-        "line: the time, the port, its length, its bytes and the verdicts of Check_Lesk\n"
-        "and Check_Vamo (with the bytes behind the 12-byte header as payload). Ctrl-C or\n"
-        "SIGTERM stops it (ClosePort) once the queued frames are shown. -n and -t stop it\n"
-        "after that many frames (of all ports together) or seconds; 0, the default, is no\n"
-        "limit. Bytes that made no frame and frames a full pool gave up are shown as they\n"
-        "happen, and each port's counters at the end. A port that cannot be opened, or is\n"
-        "no terminal, is an error (exit 3), as is a device that goes away while it runs.");
+        "Starts receiving on each PORT (as OpenPort does, at the line settings) and prints\n"
+        "each frame on its own line: the time, the port, its length, its bytes and the\n"
+        "verdict of the check it carries: vamo=good, lesk=good, lesk+vamo=good (both\n"
+        "pass), vamo=bad (too short for Lesk, or no Lesk marker), lesk|vamo=bad (fails\n"
+        "both: cannot tell which). Each line typed on stdin (or read from --input) is a\n"
+        "frame in hex that goes out on the first PORT; its answers show as they come.\n"
+        "The monitor holds its ports: no other program can open them meanwhile.\n"
+        "--raw shows the line's bytes as they arrive, with time stamps, no framing.\n"
+        "Ctrl-C or SIGTERM stops it (ClosePort) once the queued frames are shown. -n and\n"
+        "-t stop it after that many frames (bytes with --raw; of all ports together) or\n"
+        "seconds; 0, the default, is no limit. Bytes that made no frame and frames a full\n"
+        "pool gave up are shown as they happen, and each port's counters at the end. A\n"
+        "port that cannot be opened is an error (exit 3), as is a device that goes away.");
     sub->add_option("PORT", options->ports,
                     "COM port numbers (5 or COM5) or device paths (/dev/ttyUSB0)")
         ->required();
@@ -255,6 +451,17 @@ void AddMonitorCommand(CLI::App& app) {
         ->check(Seconds(true));
     sub->add_flag("--json", options->json,
                   "One JSON object a line: each frame, and each port's totals at the end");
+    sub->add_flag("--raw", options->raw, "Show the line's bytes as they come, without framing");
+    sub->add_option("--input", options->input,
+                    "Read the frames to send from this file instead of stdin")
+        ->type_name("FILE");
+    sub->add_flag("--length", options->fill.length, "Typed frames: set bytes 8 and 9 to the length");
+    CLI::Option* vamo =
+        sub->add_flag("--vamo", options->fill.vamo, "Typed frames: fill in the Vamo checksum");
+    CLI::Option* lesk =
+        sub->add_flag("--lesk", options->fill.lesk, "Typed frames: fill in the Lesk checksum");
+    vamo->excludes(lesk);
+    AddLineOptions(*sub, options->line);
     sub->callback([options] { RunMonitor(*options); });
 }
 

@@ -3,8 +3,6 @@
 #include <qel_uart/qel_uart_ext.h>
 
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 #include "tool.h"
 
@@ -51,29 +49,19 @@ Port ParsePort(const std::string& text) {
 
 std::string PortName(int port) { return "COM" + std::to_string(port); }
 
-void OpenLine(CQel_Uart& object, const Port& port, bool receive) {
-    const bool opened = receive ? QelUart_OpenPortPath(&object, port.open.c_str()) == 1
-                                : qel_uart::Open(object, port.open.c_str()) == 1;
-    if (!opened) {
-        throw Failure(kExitLine, "cannot open " + port.Label() + ": " +
-                                     WhyNotOpen(port.device, port.number));
+void OpenLine(CQel_Uart& object, const Port& port, const LineSettings& settings, Use use) {
+    int options = settings.DtrOn() ? 0 : QEL_LINE_DTR_LOW;
+    if (use == Use::kSend || use == Use::kRaw) options |= QEL_LINE_NO_READER;
+    if (use == Use::kReceiveFresh) options |= QEL_LINE_DISCARD_INPUT;
+    if (QelUart_OpenPortPathAt(&object, port.open.c_str(), settings.baud,
+                               static_cast<unsigned char>(settings.data), settings.ParityCode(),
+                               settings.StopCode(), options) == 1) {
+        return;
     }
-    // Only a terminal takes line settings. The library opens nothing else on
-    // Linux; on Windows a file opens as well and would take every frame
-    // without a word.
-    if (!object.SetState(115200, 8, 0, 2)) {
-        if (receive) object.ClosePort();
-        object.Close();
-        throw Failure(kExitLine, port.Label() + " is not a serial line: it takes no line settings "
-                                                "(not a terminal device)");
-    }
-    if (!receive) {
-        // OpenKnownPort's time-outs and its pause for a device that wakes up
-        // when DTR rises; QelUart_OpenPortPath makes both itself.
-        object.SetTimeout(300);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        object.SetTimeout(900);
-    }
+    std::string why = WhyNotOpen(port.device, port.number);
+    // It opens, so it was the settings that the line would not take.
+    if (why.empty()) why = "the line refuses " + settings.Describe();
+    throw Failure(kExitLine, "cannot open " + port.Label() + ": " + why);
 }
 
 }  // namespace tool

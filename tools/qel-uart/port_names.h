@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "line_settings.h"
+
 class CQel_Uart;
 
 namespace tool {
@@ -42,15 +44,24 @@ Port ParsePort(const std::string& text);
 std::string PortName(int port);
 
 // Why the library could not open `device`, as far as the tool can tell from
-// outside: "no such device", "permission denied", busy, or not a terminal.
+// outside, one wording per cause: "no such path", "a directory", "not a
+// terminal", "busy: another program has it open", "no permission", "no
+// device answers there"; empty when nothing stops it from opening.
 // `comNumber` (0 for a path) lets the message say how to map a number.
 std::string WhyNotOpen(const Device& device, int comNumber);
 
-// Opens the port with OpenPort's settings (115200 bit/s, 8N2): with the
-// reader thread started (QelUart_OpenPortPath) when `receive` is set, else
-// the line alone. A device that opens but takes no line settings is no
-// terminal and is closed again. Throws Failure (line) with the reason.
-void OpenLine(CQel_Uart& object, const Port& port, bool receive);
+// How a command uses the line it opens.
+enum class Use {
+    kSend,         // the line alone, no reader: nothing received makes resend requests
+    kRaw,          // the line alone, its bytes read as they come
+    kReceive,      // with the reader thread
+    kReceiveFresh  // with the reader, after dropping what waited on the line
+};
+
+// Opens the port at `settings` (QelUart_OpenPortPathAt): the reader, if the
+// use has one, starts only once they are set. Throws Failure (line) with the
+// reason when the port cannot be opened or refuses the settings.
+void OpenLine(CQel_Uart& object, const Port& port, const LineSettings& settings, Use use);
 
 }  // namespace tool
 

@@ -98,7 +98,8 @@ void RunPorts(const PortsOptions& options) {
         for (int n = 1; n <= kProbedPorts; ++n) {
             if (listed[n]) continue;
             const Device device = ResolveDevice(n);
-            const std::string why = WhyNotOpen(device, n);
+            std::string why = WhyNotOpen(device, n);
+            if (why.empty()) why = "opens, but the system lists no serial port there";
             if (options.json) {
                 std::printf("%s\n", JsonLine()
                                         .Number("com", n)

@@ -39,13 +39,16 @@ unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long t
 std::string FrameLine(const std::string& port, const unsigned char* frame, unsigned short length,
                       bool json, const char* event) {
     const Verdicts verdicts = Check(frame, length);
+    const Verdict verdict = Classify(verdicts.lesk, verdicts.vamo, frame, length);
     if (json) {
         return JsonLine()
             .Text("event", event)
-            .Text("time", Timestamp())
+            .Text("time", IsoTimestamp())
             .Text("port", port)
             .Number("length", length)
             .Text("hex", FormatHex(frame, length))
+            .Text("check", verdict.check)
+            .Bool("good", verdict.good)
             .Bool("lesk", verdicts.lesk)
             .Bool("vamo", verdicts.vamo)
             .Str();
@@ -53,7 +56,7 @@ std::string FrameLine(const std::string& port, const unsigned char* frame, unsig
     char head[64];
     std::snprintf(head, sizeof head, "  %4u bytes  ", length);
     return Timestamp() + "  " + port + head + FormatHex(frame, length) + "  " +
-           FormatVerdicts(verdicts);
+           FormatVerdict(verdict);
 }
 
 }  // namespace tool

@@ -19,8 +19,9 @@ constexpr unsigned long kReadBuffer = 2048;
 unsigned short NextFrame(CQel_Uart& port, unsigned char* buffer, unsigned long timeoutMs,
                          int* why = nullptr);
 
-// One line of frame output: time, port, length, bytes, the two verdicts, as
-// text or as a JSON object with "event" set to `event`.
+// One line of frame output: time, port, length, bytes, the verdict of the
+// check the frame carries (Classify), as text or as a JSON object with
+// "event" set to `event` (and both checks' verdicts besides).
 std::string FrameLine(const std::string& port, const unsigned char* frame, unsigned short length,
                       bool json, const char* event);
 

@@ -1,12 +1,15 @@
-// qel-uart send PORT HEX...: one fresh send, then optional resend requests.
+// qel-uart send PORT HEX...: one fresh send, then optional resend requests
+// and the device's answers.
 #include <CLI/CLI.hpp>
 #include <qel_uart/qel_uart_ext.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "frames.h"
 #include "json.h"
+#include "line_settings.h"
 #include "options.h"
 #include "port_names.h"
 #include "receive.h"
@@ -19,13 +22,13 @@ namespace {
 struct SendOptions {
     std::string port;
     std::vector<std::string> hex;
-    bool length = false;
-    bool lesk = false;
-    bool vamo = false;
+    Fill fill;
     unsigned resends = 0;
     bool answer = false;
-    double wait = 1.0;
+    unsigned long answers = 1;  // stop after this many; 0: every one within the time-out
+    double timeout = 1.0;       // seconds from the send
     bool json = false;
+    LineSettings line;
 };
 
 void Print(const std::string& line) {
@@ -33,46 +36,60 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::string SecondsText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The answers: frames the reader completes after the send, until `count`
+// have come (0: no count) or the time-out, measured from the send, is over.
+unsigned long Answers(CQel_Uart& object, const SendOptions& options, const Port& port,
+                      std::chrono::steady_clock::time_point sent) {
+    using namespace std::chrono;
+    const auto deadline = sent + duration_cast<steady_clock::duration>(
+                                     duration<double>(options.timeout));
+    unsigned long got = 0;
+    unsigned char buffer[kReadBuffer];
+    while (options.answers == 0 || got < options.answers) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = duration_cast<milliseconds>(deadline - now).count() + 1;
+        int why = QEL_WAIT_TIMEOUT;
+        const unsigned short length =
+            NextFrame(object, buffer, static_cast<unsigned long>(left), &why);
+        if (length != 0) {
+            ++got;
+            Print(FrameLine(port.name, buffer, length, options.json, "answer"));
+        } else if (why == QEL_WAIT_HUNG_UP) {
+            throw Failure(kExitLine, port.Label() + " has gone away");
+        }
+    }
+    return got;
+}
+
 void RunSend(const SendOptions& options) {
     const Port port = ParsePort(options.port);
-    Bytes frame = ParseHex(options.hex);
-    if (frame.size() > kFrameMax) {
-        throw Failure(kExitUsage, "a frame is at most " + std::to_string(kFrameMax) +
-                                      " bytes; this one is " + std::to_string(frame.size()));
-    }
-    auto need = [&](std::size_t bytes, const char* what) {
-        if (frame.size() < bytes) {
-            throw Failure(kExitUsage, std::string(what) + " needs a frame of at least " +
-                                          std::to_string(bytes) + " bytes; this one is " +
-                                          std::to_string(frame.size()));
-        }
-    };
-    if (options.length) {
-        need(10, "--length");
-        FillLength(frame);
-    }
-    if (options.vamo) {
-        need(kVamoHeader, "--vamo");
-        FillVamo(frame);
-    }
-    if (options.lesk) {
-        need(kLeskMin, "--lesk");
-        FillLesk(frame);
-        if (frame[frame.size() - 2] != kLeskMarker && !options.json) {
-            std::printf("note: byte %zu holds %s, not the marker %s: Check_Lesk fails this frame\n",
-                        frame.size() - 2, Hex8(frame[frame.size() - 2]).c_str(),
-                        Hex8(kLeskMarker).c_str());
-        }
-    }
+    std::string note;
+    const Bytes frame = Prepare(ParseHex(options.hex), options.fill, &note);
+    if (!note.empty() && !options.json) Print("note: " + note);
 
-    // Without --answer the line is opened with OpenPort's settings but
-    // without its reader, so that nothing the device sends meanwhile can make
-    // resend requests of its own. With --answer the reader runs, to receive
-    // the answers.
+    // Without --answer the line is opened without its reader, so that
+    // nothing the device sends meanwhile can make resend requests of its
+    // own. With --answer the reader runs, to receive the answers, from a
+    // line whose earlier input was dropped before the reader started.
     CQel_Uart object;
-    OpenLine(object, port, options.answer);
+    OpenLine(object, port, options.line, options.answer ? Use::kReceiveFresh : Use::kSend);
+    if (options.answer) {
+        // A frame the reader completed between its start and the send is
+        // no answer either.
+        unsigned char buffer[kReadBuffer];
+        while (object.ReadPortData(buffer, sizeof buffer) != 0) {
+        }
+    }
 
     const unsigned short written = qel_uart::WritePortData(object, frame.data(), frame.size());
+    const auto sent = std::chrono::steady_clock::now();
     if (options.json) {
         Print(JsonLine()
                   .Text("event", "sent")
@@ -88,28 +105,21 @@ void RunSend(const SendOptions& options) {
     const bool failed = written != frame.size();
     for (unsigned i = 1; i <= options.resends; ++i) {
         const unsigned short again = qel_uart::WritePortData(object, nullptr, 0);
-        const char* note = "";
+        const char* why = "";
         if (again == 0) {
-            note = i > 3 ? " (refused: at most three resends follow a fresh send)"
-                         : " (nothing written)";
+            why = i > 3 ? " (refused: at most three resends follow a fresh send)"
+                        : " (nothing written)";
         }
         if (options.json) {
             Print(JsonLine().Text("event", "resend").Number("n", i).Number("written", again).Str());
         } else {
-            Print("resend " + std::to_string(i) + ": " + std::to_string(again) + " bytes" + note);
+            Print("resend " + std::to_string(i) + ": " + std::to_string(again) + " bytes" + why);
         }
     }
 
     unsigned long answers = 0;
     if (options.answer && !failed) {
-        // Every frame that comes within --wait of the send or of the answer
-        // before it.
-        const unsigned long waitMs = static_cast<unsigned long>(options.wait * 1000.0 + 0.5);
-        unsigned char buffer[kReadBuffer];
-        while (const unsigned short length = NextFrame(object, buffer, waitMs)) {
-            ++answers;
-            Print(FrameLine(port.name, buffer, length, options.json, "answer"));
-        }
+        answers = Answers(object, options, port, sent);
         object.ClosePort();
     }
     object.Close();
@@ -118,10 +128,14 @@ void RunSend(const SendOptions& options) {
                                      std::to_string(frame.size()) + " bytes");
     }
     if (options.answer && answers == 0) {
-        char waited[32];
-        std::snprintf(waited, sizeof waited, "%g", options.wait);
-        throw Failure(kExitNoAnswer,
-                      "no answer from " + port.Label() + " within " + waited + " s");
+        throw Failure(kExitNoAnswer, "no answer from " + port.Label() + " within " +
+                                         SecondsText(options.timeout) + " s");
+    }
+    if (options.answer && options.answers != 0 && answers < options.answers) {
+        throw Failure(kExitNoAnswer, std::to_string(answers) + " of " +
+                                         Count(options.answers, "answer") + " from " +
+                                         port.Label() + " within " + SecondsText(options.timeout) +
+                                         " s");
     }
 }
 
@@ -131,33 +145,42 @@ void AddSendCommand(CLI::App& app) {
     auto options = std::make_shared<SendOptions>();
     CLI::App* sub = app.add_subcommand("send", "Send one frame to a port");
     sub->footer(
-        "Opens PORT at 115200 bit/s, 8 data bits, no parity, two stop bits, and sends the\n"
-        "frame with WritePortData (a fresh send), after filling in its length or a\n"
-        "checksum when asked. --resend N then makes N resend requests; the library\n"
-        "serves at most three after a fresh send. --answer then prints every frame the\n"
-        "device sends until none has come for --wait seconds, and exits 4 when none came.");
+        "Opens PORT (115200 bit/s, 8 data bits, no parity, two stop bits unless the line\n"
+        "settings say otherwise) and sends the frame with WritePortData (a fresh send),\n"
+        "after filling in its length or a checksum when asked. --resend N then makes N\n"
+        "resend requests; the library serves at most three after a fresh send.\n"
+        "--answer first drops what waited on the line, then prints the frames that the\n"
+        "device sends after the send: the first -n of them (default 1; 0: all), within\n"
+        "--timeout seconds of the send (default 1). Any frame that completes after the\n"
+        "send counts, a reading the device sends on its own as well. Exits 4 when fewer\n"
+        "than -n came (or none, with -n 0).");
     sub->add_option("PORT", options->port,
                     "COM port number (5 or COM5) or device path (/dev/ttyUSB0)")
         ->required();
     sub->add_option("HEX", options->hex, "The frame's bytes: 7E 00 14 ..., 7E0014..., 7E:00:14")
         ->required();
-    sub->add_flag("--length", options->length, "Set bytes 8 and 9 to the frame's length first");
+    sub->add_flag("--length", options->fill.length, "Set bytes 8 and 9 to the frame's length first");
     CLI::Option* vamo = sub->add_flag(
-        "--vamo", options->vamo, "Fill in the Vamo checksum (bytes 10 and 11, low byte first)");
+        "--vamo", options->fill.vamo, "Fill in the Vamo checksum (bytes 10 and 11, low byte first)");
     CLI::Option* lesk =
-        sub->add_flag("--lesk", options->lesk, "Fill in the Lesk checksum (the last byte)");
+        sub->add_flag("--lesk", options->fill.lesk, "Fill in the Lesk checksum (the last byte)");
     vamo->excludes(lesk);
     sub->add_option("--resend", options->resends,
                     "Make N resend requests after the send and show what each wrote")
         ->check(CLI::Range(0u, 100u));
     CLI::Option* answer = sub->add_flag(
         "--answer", options->answer,
-        "Then print the device's answer frames (the reader runs while it waits)");
-    sub->add_option("--wait", options->wait,
-                    "With --answer: wait this long for each answer (default 1)")
-        ->check(Seconds(false))
+        "Then print the device's answers: frames that arrive after the send");
+    sub->add_option("-n,--answers", options->answers,
+                    "With --answer: stop after this many answers (default 1; 0: no count)")
+        ->check(WholeNumber())
+        ->needs(answer);
+    sub->add_option("--timeout", options->timeout,
+                    "With --answer: wait at most this long after the send, in all (default 1)")
+        ->check(tool::Seconds(false))
         ->needs(answer);
     sub->add_flag("--json", options->json, "One JSON object a line: the send, each resend, each answer");
+    AddLineOptions(*sub, options->line);
     sub->callback([options] { RunSend(*options); });
 }
 

@@ -158,7 +158,7 @@ void Demo::HostGot(const unsigned char* frame, unsigned short length) {
     const Verdicts verdicts = Check(frame, length);
     ++hostReceived_;
     if (verdicts.lesk || verdicts.vamo) ++hostPassed_;
-    Show("host got", Bytes(frame, frame + length), FormatVerdicts(verdicts));
+    Show("host got", Bytes(frame, frame + length), FormatVerdict(Classify(frame, length)));
 }
 
 void Demo::Settle() {

@@ -22,43 +22,56 @@ Device ResolveDevice(int port) {
     return {"/dev/ttyS" + std::to_string(port - 1), "default"};
 }
 
-// Asked only after the library has failed to open the device: opens it once
-// more to learn the reason the library's result does not carry.
+// Asked only after the library has failed to open the device: looks at it
+// and opens it once more to learn the reason the library's result does not
+// carry.
 std::string WhyNotOpen(const Device& device, int comNumber) {
+    auto noSuchPath = [&] {
+        if (device.source == "default") {
+            return "no such path (set QEL_UART_COM" + std::to_string(comNumber) +
+                   " to map COM" + std::to_string(comNumber) + " to a device)";
+        }
+        return std::string("no such path");
+    };
+    const std::string noPermission = "no permission (is the user in the dialout group?)";
+    struct stat info {};
+    if (stat(device.path.c_str(), &info) != 0) {
+        if (errno == EACCES) return noPermission;
+        return noSuchPath();
+    }
+    if (S_ISDIR(info.st_mode)) return "a directory";
     const int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         switch (error) {
             case ENOENT:
             case ENOTDIR:
-                if (device.source == "default") {
-                    return "no such device (set QEL_UART_COM" + std::to_string(comNumber) +
-                           " to map it to one)";
-                }
-                return "no such device";
+                return noSuchPath();
+            case EISDIR:
+                return "a directory";
             case EACCES:
             case EPERM:
-                return "permission denied (is the user in the dialout group?)";
+                return noPermission;
             case EBUSY:
                 return "busy: another program has it open";
             case EIO:
             case ENXIO:
             case ENODEV:
-                return "no device answers there (" + std::string(std::strerror(error)) + ")";
+                return "no device answers there";
             default:
-                return std::strerror(error);
+                return "cannot be opened (" + std::string(std::strerror(error)) + ")";
         }
     }
     // The library opens terminals alone.
     if (!isatty(fd)) {
         close(fd);
-        return "not a terminal (no serial line)";
+        return "not a terminal";
     }
     // The library opens a line exclusively with an advisory lock: when that
     // lock is taken, another program holds the line.
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
     close(fd);
-    return locked ? "busy: another program has it open" : "could not be opened";
+    return locked ? "busy: another program has it open" : "";
 }
 
 }  // namespace tool

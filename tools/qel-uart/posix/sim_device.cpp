@@ -64,6 +64,30 @@ DeviceCounters SimDevice::Counters() const {
     return counters_;
 }
 
+bool SimDevice::Mismatched() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mismatched_;
+}
+
+// A pty keeps the rate, the stop bits and the parity kind of the host's
+// settings (not the data bits, nor whether parity is on); those are compared.
+void SimDevice::CheckSettings() {
+    if (!options_.checkSettings) return;
+    termios tio{};
+    if (tcgetattr(master_, &tio) != 0) return;
+    const bool differ = cfgetospeed(&tio) != options_.speed ||
+                        (tio.c_cflag & (PARODD | CMSPAR | CSTOPB)) != options_.cflags;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (differ == mismatched_) return;
+        mismatched_ = differ;
+    }
+    Emit(DeviceEvent::kNotSent, {},
+         differ ? "the host's line settings differ from the device's (" + options_.settingsText +
+                      "): what passes is garbled"
+                : "the host's line settings match the device's (" + options_.settingsText + ")");
+}
+
 bool SimDevice::HostAttached() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return attached_;
@@ -96,6 +120,7 @@ void SimDevice::Run(const std::function<bool()>& keepGoing, int extraFd,
         if (ready > 0 && extraAt >= 0 && (fds[extraAt].revents & (POLLIN | POLLHUP))) {
             if (!onExtra || !onExtra()) extraFd = -1;
         }
+        CheckSettings();
         if (ready > 0 && masterAt >= 0 && (fds[masterAt].revents & POLLIN)) ReadHost();
         CheckHost();
 
@@ -164,11 +189,20 @@ void SimDevice::CheckHost() {
 }
 
 void SimDevice::ReadHost() {
+    // The settings a host set before it wrote apply to what it wrote.
+    CheckSettings();
     unsigned char buffer[4096];
     for (;;) {
         const ssize_t got = read(master_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // nothing more (EAGAIN), or the host closed (EIO)
+        if (Mismatched()) {
+            // At the wrong settings the device reads noise, never a frame.
+            Tally([](DeviceCounters& c) { ++c.junkReceived; });
+            Emit(DeviceEvent::kJunk, Bytes(buffer, buffer + got),
+                 "garbled: the line settings differ");
+            continue;
+        }
         incoming_.Add(buffer, static_cast<std::size_t>(got));
         lastIncoming_ = Clock::now();
     }
@@ -283,7 +317,13 @@ void SimDevice::SendGarbage() {
     Emit(DeviceEvent::kSentGarbage, kGarbage, "garbage");
 }
 
-void SimDevice::Write(const Bytes& bytes) {
+void SimDevice::Write(const Bytes& sent) {
+    // At the wrong settings the host reads noise: every bit is turned, so
+    // what it reads are no frames of the device's.
+    Bytes bytes = sent;
+    if (Mismatched()) {
+        for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(byte ^ 0xFF);
+    }
     if (Clock::now() < holdUntil_) std::this_thread::sleep_until(holdUntil_);
     const auto giveUp = Clock::now() + kWriteGiveUp;
     std::size_t done = 0;

@@ -53,6 +53,13 @@ public:
     struct Options {
         bool answer = true;  // answer every frame the host sends
         int everyMs = 0;     // a reading this often while a host is on; 0: none
+        // The device's own line settings, as the pty records them (see
+        // ExpectSettings); while the host's differ, what passes either way
+        // is garbled, as on a real line.
+        bool checkSettings = false;
+        unsigned long speed = 0;     // the termios speed code
+        unsigned long cflags = 0;    // PARODD, CMSPAR and CSTOPB
+        std::string settingsText;    // "9600 7E1"
     };
     using Log = std::function<void(const DeviceEvent&)>;
 
@@ -76,12 +83,23 @@ public:
              const std::function<bool()>& onExtra = {});
 
     DeviceCounters Counters() const;
+    // True while the host's line settings differ from the device's.
+    bool Mismatched() const;
+    // The device's own settings as the pty records them; before Run.
+    void ExpectSettings(unsigned long speed, unsigned long cflags, const std::string& text) {
+        options_.checkSettings = true;
+        options_.speed = speed;
+        options_.cflags = cflags;
+        options_.settingsText = text;
+    }
+    int MasterFd() const { return master_; }
     bool HostAttached() const;
     // True once every requested action has been carried out.
     bool Idle() const;
 
 private:
     void CheckHost();
+    void CheckSettings();
     void ReadHost();
     void Answer(const Bytes& frame, bool resend);
     void Perform(Action action);
@@ -111,6 +129,7 @@ private:
     unsigned outstanding_ = 0;  // requested and not yet carried out
     DeviceCounters counters_;
     bool attached_ = false;
+    bool mismatched_ = false;
 
     // The device loop's own state.
     FrameSplitter incoming_;

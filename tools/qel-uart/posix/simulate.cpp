@@ -1,6 +1,8 @@
 // qel-uart simulate: a simulated device on a pseudo-terminal, for hosts and
 // for the other commands to talk to.
 #include <CLI/CLI.hpp>
+#include <qel_uart/qel_uart_ext.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "console.h"
+#include "line_settings.h"
 #include "port_names.h"
 #include "sim_device.h"
 #include "tool.h"
@@ -21,7 +24,28 @@ struct SimulateOptions {
     int everyMs = 1000;
     bool noAnswer = false;
     double seconds = 0;
+    LineSettings line;
 };
+
+// Puts the device's settings on the pty through the library, as a host at
+// the same settings would, and takes what the pty records of them. Throws
+// Failure (usage) for settings a line cannot take.
+void ExpectSettings(SimDevice& device, const LineSettings& line) {
+    const std::string& slave = device.SlavePath();
+    CQel_Uart probe;
+    if (QelUart_OpenPortPathAt(&probe, slave.c_str(), line.baud,
+                               static_cast<unsigned char>(line.data), line.ParityCode(),
+                               line.StopCode(), QEL_LINE_NO_READER | QEL_LINE_DTR_LOW) != 1) {
+        throw Failure(kExitUsage, "a line cannot take " + line.Describe());
+    }
+    termios tio{};
+    const bool known = tcgetattr(device.MasterFd(), &tio) == 0;
+    probe.Close();
+    if (known) {
+        device.ExpectSettings(cfgetospeed(&tio), tio.c_cflag & (PARODD | CMSPAR | CSTOPB),
+                              line.Describe());
+    }
+}
 
 const char kKeys[] =
     "keys (then Enter): r reading, s split frame, b back-to-back frames, g garbage,\n"
@@ -56,9 +80,12 @@ void RunSimulate(const SimulateOptions& options) {
     SimDevice device(deviceOptions, [&console](const DeviceEvent& event) {
         console.Line(EventLine(event));
     });
+    ExpectSettings(device, options.line);
 
     console.Line("simulated device on " + device.SlavePath());
     console.Line("export QEL_UART_COM" + std::to_string(options.com) + "=" + device.SlavePath());
+    console.Line("line settings " + options.line.Describe() +
+                 " (a host at others gets noise, and sends it)");
     console.Line(std::string(kKeys));
 
     bool quit = false;
@@ -123,7 +150,10 @@ void AddSimulateCommand(CLI::App& app) {
         "it receives, sends a reading on a schedule, and on request sends split frames,\n"
         "back-to-back frames, garbage (which makes the library ask for a resend) and\n"
         "frames with a bad checksum. It shows everything it sends (tx) and receives (rx).\n"
-        "Requests are keys on stdin, each followed by Enter:\n"
+        "The device's line settings are --baud, --data, --parity and --stop; while a\n"
+        "host's line differs in rate, stop bits or odd/mark/space parity (what a pty\n"
+        "keeps), each side receives noise. Requests are keys on stdin, each followed by\n"
+        "Enter:\n"
         "  r reading, s split frame, b back-to-back frames, g garbage,\n"
         "  x frame with a bad checksum, q quit.");
     sub->add_option("--com", options->com, "The COM number to announce")
@@ -135,6 +165,7 @@ void AddSimulateCommand(CLI::App& app) {
     sub->add_flag("--no-answer", options->noAnswer, "Do not answer the frames it receives");
     sub->add_option("-t,--seconds", options->seconds, "Stop after this many seconds")
         ->check(CLI::NonNegativeNumber);
+    AddLineOptions(*sub, options->line);
     sub->callback([options] { RunSimulate(*options); });
 }
 

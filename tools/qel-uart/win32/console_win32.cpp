@@ -29,10 +29,23 @@ bool StopRequested() { return g_stopRequested.load(); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+long ReadInput(int fd, char* buffer, unsigned long size) {
+    const int got = _read(fd, buffer, static_cast<unsigned>(size));
+    return got < 0 ? -1 : got;
+}
+
 std::tm LocalTime(std::time_t seconds) {
     std::tm local{};
     localtime_s(&local, &seconds);
     return local;
+}
+
+std::tm UtcTime(std::time_t seconds) {
+    std::tm utc{};
+    gmtime_s(&utc, &seconds);
+    return utc;
 }
 
 }  // namespace tool
