@@ -45,7 +45,16 @@ void Deliver(QelAssemblerState& a, const View& v, unsigned int at, unsigned int 
     const unsigned int end = at + length;
     a.start = 0;
     a.length = 0;
-    if (end >= v.length) return;
+    a.retained = 0;
+    if (end >= v.length) {
+        // A frame gathered in the store that ends the bytes so far stays
+        // there: if the next read shows it false, the search looks inside it.
+        if (v.inStore) {
+            a.start = static_cast<unsigned short>(at);
+            a.retained = static_cast<unsigned short>(length);
+        }
+        return;
+    }
     r.more = 1;
     if (v.inStore) {
         a.start = static_cast<unsigned short>(end);
@@ -170,8 +179,29 @@ void InStep(QelAssemblerState& a, const View& v, QelAssembly& r) {
 // the frame that lay before them.
 void Compact(QelAssemblerState& a) {
     if (a.start == 0) return;
-    if (a.length > 0) QelMove(a.store, a.store + a.start, a.length);
+    const unsigned int count = a.length > 0 ? a.length : a.retained;
+    if (count > 0) QelMove(a.store, a.store + a.start, count);
     a.start = 0;
+}
+
+// The read that follows a frame delivered from the store begins with a byte
+// that begins no frame: that frame was one cut short and joined to the next,
+// and the join ended where a read ended. It cannot be taken back, but the
+// frame the join ran into lies inside it: the search looks there first. Its
+// bytes made a frame, so those the search passes over are not counted as
+// dropped.
+void SearchInsideDelivered(QelAssemblerState& a, View v, const unsigned char* bytes,
+                           unsigned int length, QelAssembly& r) {
+    const unsigned int delivered = a.retained;
+    a.retained = 0;
+    QelCopy(a.store + delivered, bytes, length);
+    v = {a.store, delivered + length, true, v.mayAskResend};
+    r.resend = v.mayAskResend ? 1 : 0;
+    Search(a, v, 1, r);
+    const unsigned int firstKept =
+        r.frame != nullptr ? static_cast<unsigned int>(r.frame - v.bytes) : v.length - a.length;
+    const unsigned int passed = (firstKept < delivered ? firstKept : delivered) - 1;
+    r.dropped -= passed < r.dropped ? passed : r.dropped;
 }
 
 }  // namespace
@@ -184,6 +214,7 @@ void QelResetAssembler(QelLineState* state) {
     a.inStep = 0;
     a.stale = 0;
     a.oversizeLeft = 0;
+    a.retained = 0;
 }
 
 QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int length) {
@@ -206,6 +237,13 @@ QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int
             a.length = 0;
         }
         a.stale = 0;
+        if (a.retained > 0) {
+            if (a.inStep && a.length == 0 && bytes[0] != QEL_FRAME_START) {
+                SearchInsideDelivered(a, v, bytes, length, r);
+                return r;
+            }
+            a.retained = 0;
+        }
         if (a.length > sizeof a.store - length) {
             // Only a caller that left a result's rest unexamined gets here
             // (the reader never does): that rest is given up rather than
@@ -236,6 +274,7 @@ QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int
 QelAssembly QelAssembleQuiet(QelAssemblerState& a) {
     QelAssembly r = {};
     Compact(a);
+    a.retained = 0;
     if (a.inStep) {
         if (a.length > 0) a.stale = 1;
         return r;

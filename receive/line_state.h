@@ -44,6 +44,10 @@ struct QelAssemblerState {
     // Bytes still to come of a frame that declared more than 1024 bytes:
     // reads among them ask for no resend.
     unsigned short oversizeLeft;
+    // The length of the frame last delivered from the store, kept at
+    // store[start] until the next read shows whether bytes that begin a
+    // frame follow it; 0 when none is kept.
+    unsigned short retained;
 };
 
 struct QelTransmitState {

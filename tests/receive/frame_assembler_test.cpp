@@ -182,6 +182,12 @@ std::vector<Case> Cases() {
           // 200 bytes complete the 300 the cut frame declared, inside the
           // frames behind it; the byte behind is no frame start.
           {Cat({f40, f176, f20, f30, f12}), {f40, f176, f20, f30, f12}}}},
+        {"a join that ends where a read ends is delivered; the frame it ran into is found inside it",
+         true,
+         {{Head(f300, 250), {}, 0, Head(f300, 250)},
+          // The cut frame declared 300: 50 bytes of the next frame complete it.
+          {Head(f176, 50), {Cat({Head(f300, 250), Head(f176, 50)})}},
+          {Cat({Tail(f176, 50), f20, f12}), {f176, f20, f12}, 1}}},
         {"a cut frame, a quiet line, then a fresh frame", true,
          {{Head(f300, 100), {}, 0, Head(f300, 100)}, {kQuiet, {}, 0, Head(f300, 100)}, {f40, {f40}}}},
 
