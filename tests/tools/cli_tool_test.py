@@ -183,6 +183,11 @@ class Json(unittest.TestCase):
             self.assertRegex(event["time"],
                              r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
         stopped = [event for event in events if event["event"] == "stopped"]
+        # The first frame may come before the line was seen quiet after the
+        # open, and then it is a start found by search.
+        for event in stopped:
+            self.assertIn(event.pop("starts_found"), (0, 1))
+            self.assertEqual((event.pop("given_up"), event.pop("shown_false")), (0, 0))
         self.assertEqual(stopped, [{"event": "stopped", "port": "COM4", "frames": 3,
                                     "bytes": sum(map(len, frames)), "gone": False,
                                     "queued": 3, "delivered": 3, "displaced": 0,

@@ -342,6 +342,8 @@ private:
     void Report(Watched& one) {
         ShowLosses(one);
         const QelCounters& c = one.shown;
+        QelSyncCounters sync{};
+        QelUart_GetSyncCounters(&one.object, &sync);
         if (options_.json) {
             console_.Line(JsonLine()
                               .Text("event", "stopped")
@@ -355,18 +357,25 @@ private:
                               .Number("dropped_bytes", c.dwBytesDropped)
                               .Number("resends_asked", c.dwResendsAsked)
                               .Number("resends_served", c.dwResendsServed)
+                              .Number("given_up", sync.dwFramesGivenUp)
+                              .Number("starts_found", sync.dwStartsFound)
+                              .Number("shown_false", sync.dwFramesShownFalse)
                               .Str());
         }
         std::fprintf(stderr,
                      "stopped: %s, %s from %s; dropped %s; queued %lu, delivered %lu, "
-                     "displaced %lu, resends asked %lu, served %lu\n",
+                     "displaced %lu, resends asked %lu, served %lu; given up %lu, starts found "
+                     "%lu, shown false %lu\n",
                      Count(one.frames, "frame").c_str(), Count(one.bytes, "byte").c_str(),
                      one.port.name.c_str(), Count(c.dwBytesDropped, "byte").c_str(),
                      static_cast<unsigned long>(c.dwFramesQueued),
                      static_cast<unsigned long>(c.dwFramesDelivered),
                      static_cast<unsigned long>(c.dwFramesDisplaced),
                      static_cast<unsigned long>(c.dwResendsAsked),
-                     static_cast<unsigned long>(c.dwResendsServed));
+                     static_cast<unsigned long>(c.dwResendsServed),
+                     static_cast<unsigned long>(sync.dwFramesGivenUp),
+                     static_cast<unsigned long>(sync.dwStartsFound),
+                     static_cast<unsigned long>(sync.dwFramesShownFalse));
     }
 
     const MonitorOptions& options_;
