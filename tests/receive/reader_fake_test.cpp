@@ -453,3 +453,48 @@ TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorStallsTheQueue) {
 }
 
 }  // namespace
+
+// The hold follows the line's rate from the reader's next pass: at 300 bit/s
+// a character takes 37 ms, and a silence of 40 ms inside a frame is the line
+// itself (the hold is 129 ms); at 115200 it is longer than the hold (19 ms),
+// and a read that then begins with 0x7E begins a new frame. The host sets
+// the rate while the reader runs: here on the reader thread, from the resend
+// request that a byte of noise makes.
+TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
+    Bytes f300;
+    size_t split = 0;
+    for (uint32_t seq = 0; split == 0; ++seq) {
+        f300 = LineFrame(300, seq);
+        for (size_t at : StartBytesInBody(f300)) {
+            if (at > 11) {
+                split = at;
+                break;
+            }
+        }
+    }
+    for (const unsigned long baud : {300ul, 115200ul}) {
+        SCOPED_TRACE(std::to_string(baud) + " bit/s");
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM1");
+        fake().StopWhenReadsDone(true);
+        fake().FreezeClock();
+        ReceiverProbe& port = Port();
+        port.onResend = [&port, baud] { port.SetState(baud, 8, 0, 2); };
+        fake().QueueRead({}, 100);
+        fake().QueueRead({0x01});
+        fake().QueueRead(Head(f300, split));
+        fake().QueueRead({}, 40);
+        fake().QueueRead(Tail(f300, split));
+        // After the noise the frame is one found by search: the quiet line
+        // at its end confirms it.
+        fake().QueueRead({}, 200);
+        CQel_Uart::ReadData_Thread(&port);
+        EXPECT_EQ(port.resends, 1);
+        if (baud == 300) {
+            EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{f300});
+        } else {
+            EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{});
+        }
+        port_.reset();
+    }
+}

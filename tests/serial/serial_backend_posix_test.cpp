@@ -18,6 +18,8 @@
 #include "files.h"
 #include "kernel.h"
 #include "pty_device.h"
+#include "reader_wait.h"
+#include "serial_settings.h"
 
 namespace {
 
@@ -409,6 +411,47 @@ TEST(SerialBackendTest, GetCommStateDescribesTheTty) {
     EXPECT_EQ(got.StopBits, TWOSTOPBITS);
     EXPECT_EQ(got.fOutxCtsFlow | got.fOutX | got.fInX | got.fParity, 0u);
     EXPECT_EQ(CloseHandle(line), 1);
+}
+
+// The delivery period of a line: a USB serial driver's latency timer where
+// the sysfs entry of the character device shows one, else the common 16 ms.
+TEST(DeliveryPeriodTest, TheAdaptersLatencyTimerFromSysfs) {
+    char root[] = "/tmp/qel-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string device = std::string(root) + "/dev/char/188:0/device";
+    ASSERT_EQ(system(("mkdir -p " + device).c_str()), 0);
+    struct Row {
+        const char* contents;  // null: no latency_timer at all
+        DWORD period;
+    };
+    const Row rows[] = {{nullptr, 16}, {"1\n", 1}, {"16\n", 16}, {"10", 10},
+                        {"0\n", 1}, {"none\n", 16}, {"", 16}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.contents ? row.contents : "(no file)");
+        const std::string timer = device + "/latency_timer";
+        unlink(timer.c_str());
+        if (row.contents != nullptr) {
+            FILE* file = fopen(timer.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            fputs(row.contents, file);
+            fclose(file);
+        }
+        EXPECT_EQ(qel_posix::DeliveryPeriodUnder(root, 188, 0), row.period);
+    }
+    // Another device's entry is not this one's.
+    EXPECT_EQ(qel_posix::DeliveryPeriodUnder(root, 188, 1), 16u);
+    EXPECT_EQ(system((std::string("rm -rf ") + root).c_str()), 0);
+}
+
+// A pseudo-terminal has no adapter behind it: the common period.
+TEST(DeliveryPeriodTest, APseudoTerminalHasTheCommonPeriod) {
+    PtyDevice device(9);
+    HANDLE line = CreateFileA(device.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(QelLineDeliveryPeriod(line), 16u);
+    EXPECT_EQ(QelLineDeliveryPeriod(nullptr), 16u);
+    CloseHandle(line);
 }
 
 }  // namespace
