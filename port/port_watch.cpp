@@ -205,8 +205,11 @@ int QEL_UART_CALL QelUart_WaitPortChanges(QelPortWatch* watch, QelPortChange* ch
         }
         DWORD left = INFINITE;
         if (limit != INFINITE) {
+            // The tick count moves in whole steps: the time is over once more
+            // than `limit` have passed, so that a wait never ends early.
             const DWORD waited = GetTickCount() - start;
-            left = waited < limit ? limit - waited : 0;
+            left = limit == 0 || waited > limit ? 0 : limit - waited + 1;
+            if (left == INFINITE) left = INFINITE - 1;
         }
         // A wait of 0 still looks once.
         if (looked && left == 0) break;
