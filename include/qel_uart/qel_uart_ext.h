@@ -1,8 +1,9 @@
 // qel_uart companion API: what hosts need around CQel_Uart without changing
-// its binary interface. The port list, the library's version, receiving on a
-// device path, waiting for the next frame, how the reader waits for the
-// line, the line's counters and hang-up, a watch of the ports, and const-correct forms of the members that take pointers to bytes they
-// only read. The functions have C linkage, so that their exported
+// its binary interface. The port list and a watch of the ports, the
+// library's version, receiving on a device path, waiting for the next frame,
+// how the reader waits for the line, the line's counters and hang-up, and
+// const-correct forms of the members that take pointers to bytes they only
+// read. The functions have C linkage, so that their exported
 // names are plain ("QelUart_ListPorts") in the DLL and the shared library.
 //
 // Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters,

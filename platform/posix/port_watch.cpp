@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "port_watch.h"
@@ -120,7 +121,12 @@ QelWatchSource* QelWatchSourceOpen(const char* root) {
         close(changes);
         return nullptr;
     }
-    QelWatchSource* source = new QelWatchSource{changes, stop, dev};
+    QelWatchSource* source = new (std::nothrow) QelWatchSource{changes, stop, dev};
+    if (source == nullptr) {
+        close(stop);
+        close(changes);
+        return nullptr;
+    }
     WatchLateFolders(*source);
     WatchMappedFolders(*source);
     return source;
