@@ -30,6 +30,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/global_new.cpp
         ${QEL_WIN32_DIR}/memory.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
+        ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/layout_check.cpp)
     add_library(qel_uart::qel_uart ALIAS qel_uart)
     # In-tree hosts are freestanding and take the library's own Win32 types;
@@ -68,6 +69,7 @@ elseif(MINGW)
         $<TARGET_OBJECTS:qel_uart_core>
         ${QEL_WIN32_DIR}/memory.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
+        ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/layout_check.cpp)
     target_include_directories(qel_uart
         PUBLIC ${QEL_PUBLIC_INCLUDE_DIR} port receive transmit platform ${QEL_WIN32_DIR})

@@ -1,13 +1,15 @@
 // qel_uart companion API: what hosts need around CQel_Uart without changing
-// its binary interface. The port list, the library's version, receiving on a
-// device path, waiting for the next frame, how the reader waits for the
-// line, the line's counters and hang-up, and const-correct forms of the members that take pointers to bytes they
-// only read. The functions have C linkage, so that their exported
+// its binary interface. The port list and a watch of the ports, the
+// library's version, receiving on a device path, waiting for the next frame,
+// how the reader waits for the line, the line's counters and hang-up, and
+// const-correct forms of the members that take pointers to bytes they only
+// read. The functions have C linkage, so that their exported
 // names are plain ("QelUart_ListPorts") in the DLL and the shared library.
 //
 // Threads: QelUart_Version, QelUart_ListPorts, QelUart_GetCounters,
 // QelUart_HeadFrameLength, QelUart_SetWakeOnInput and QelUart_WakeOnInput
-// may be called from any thread at any time, and
+// may be called from any thread at any time (a port watch has its own rules,
+// at QelUart_WaitPortChanges), and
 // any number of host threads may wait in QelUart_WaitForFrame, beside the
 // reader, ReadPortData and ClosePort. QelUart_OpenPortPath is a line
 // operation like OpenPort: one host thread at a time, never beside
@@ -132,6 +134,83 @@ QEL_UART_API int QEL_UART_CALL QelUart_ListPorts(QelPortInfo* ports, int capacit
 // then begin with `root`. On Windows `root` is ignored.
 QEL_UART_API int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortInfo* ports,
                                                        int capacity);
+
+// A watch of the machine's serial ports: tells, with a time-out, when the
+// set of ports that QelUart_ListPorts gives has changed, port by port.
+struct QelPortWatch;
+
+// What happened to a port (QelPortChange::nChange).
+#define QEL_PORT_ARRIVED 1  // listed now, not at the last look
+#define QEL_PORT_LEFT 2     // listed at the last look, not now
+#define QEL_PORT_PRESENT 3  // listed when the watch opened (QEL_WATCH_PRESENT)
+
+// Flags of QelUart_OpenPortWatch. QEL_WATCH_PRESENT: the first waits report
+// each port listed at the opening as QEL_PORT_PRESENT, so that a host sees
+// the ports there were and those that came after with nothing between.
+#define QEL_WATCH_PRESENT 1
+
+// What QelUart_WaitPortChanges tells, besides a number of changes.
+#define QEL_WATCH_TIMEOUT 0   // no change within the time-out
+#define QEL_WATCH_STOPPED -1  // the watch was stopped (QelUart_StopPortWatch)
+#define QEL_WATCH_FAILED -2   // no watch, no room for a change, or no memory to list the ports
+
+// One arrival or departure: the port's record as the port list gives it (for
+// a departure, as it was last listed).
+struct QelPortChange {
+    int nChange;  // QEL_PORT_ARRIVED, QEL_PORT_LEFT or QEL_PORT_PRESENT
+    QelPortInfo port;
+};
+
+// Opens a watch of the machine's serial ports (flags: 0 or QEL_WATCH_PRESENT)
+// and takes their list as it is now; changes are told against it. Returns
+// null when the system gives no way to watch (Linux: /dev cannot be watched)
+// or there is no memory. Memory and handles are freed by
+// QelUart_ClosePortWatch.
+//
+// Linux: the watch is told by inotify when names come and go in /dev, in
+// /dev/serial/by-id (from when it appears) and in the folder of each path
+// that QEL_UART_COM<n> names at the opening, then lets the tree settle (up
+// to 20 ms, so that the by-id link made just after the node is seen), lists
+// the ports again and compares the lists by path. Nothing polls; no udev
+// daemon is needed. A pseudo-terminal reached through a mapped link is seen
+// when the link comes and goes, not when the terminal closes.
+//
+// Windows: the COM devices that the DOS device names list are looked at
+// every 250 ms while a thread waits, and compared by path.
+QEL_UART_API QelPortWatch* QEL_UART_CALL QelUart_OpenPortWatch(int flags);
+
+// QelUart_OpenPortWatch over another root directory, as QelUart_ListPortsUnder
+// takes it: <root>/dev is watched and the ports are listed below `root`. A
+// null or empty root is the machine's own. On Windows `root` is ignored.
+QEL_UART_API QelPortWatch* QEL_UART_CALL QelUart_OpenPortWatchUnder(const char* root, int flags);
+
+// Waits up to `milliseconds` (QEL_WAIT_FOREVER: no limit; 0: one look) until
+// the set of ports differs from the last look, and fills up to `capacity`
+// records in `changes`: departures first, then arrivals, each in the order
+// of the list. Changes beyond `capacity` are kept and returned at once by
+// the next call. Returns the number of records filled, or one of the
+// QEL_WATCH_ values. A port that came and went between two looks is not
+// told, and one whose path stays the same is no change. When a change
+// comes just before the time-out, the wait may run on by the settling time
+// (20 ms on Linux) to list it whole.
+//
+// Any number of threads may wait at once; each change is handed to one of
+// them. QelUart_StopPortWatch wakes them all.
+QEL_UART_API int QEL_UART_CALL QelUart_WaitPortChanges(QelPortWatch* watch,
+                                                       QelPortChange* changes, int capacity,
+                                                       unsigned long milliseconds);
+
+// Stops the watch: every thread waiting in QelUart_WaitPortChanges returns
+// QEL_WATCH_STOPPED at once, and so does every later wait. Any thread, any
+// time until QelUart_ClosePortWatch (a host that stops a waiting thread
+// this way may join it and then close the watch). Null is ignored.
+QEL_UART_API void QEL_UART_CALL QelUart_StopPortWatch(QelPortWatch* watch);
+
+// Stops the watch (as above) and frees it: at once when no thread waits on
+// it, else when the last waiter, woken by the stop, returns. Returns at
+// once either way. No call on the watch may begin once the close has begun.
+// Null is ignored.
+QEL_UART_API void QEL_UART_CALL QelUart_ClosePortWatch(QelPortWatch* watch);
 
 // OpenPort on a device path: opens `path` (as Open does) at 115200 bit/s, 8
 // data bits, no parity, two stop bits, with OpenPort's time-outs, and starts
