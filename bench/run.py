@@ -87,6 +87,8 @@ def host_argv(build, name, slave, out, poll_us=1000, qel_args=()):
         # A read-out period below 0: the host waits with QelUart_WaitForFrame.
         argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM)] + (
             ["--wait"] if poll_us < 0 else ["--poll-us", str(poll_us)]) + list(qel_args)
+    elif name == "bare":
+        argv = [os.path.join(build, "bench", "qel_bench_bare"), "--port", slave]
     elif name == "pySerial":
         argv = [DEBIAN_PYTHON, os.path.join(HERE, "peers", "pyserial_host.py"),
                 "--port", slave]
@@ -98,6 +100,9 @@ def host_argv(build, name, slave, out, poll_us=1000, qel_args=()):
 
 
 HOSTS = ["qel_uart", "pySerial", "libserialport"]
+# Flat out only: the bare host (a blocking read of 64 KiB and a framer, no
+# library), the line's own limit.
+BARE = "bare"
 
 
 def read_table(path):
@@ -221,6 +226,7 @@ def line_figures(device_log, host_log, sent_counts, summary):
         "cpu_per_frame_us": summary["cpu_ns"] / good / 1e3 if good else float("nan"),
         "reader_cpu_per_frame_us": summary["reader_cpu_ns"] / good / 1e3 if good else float("nan"),
         "wakeups_per_s": summary["voluntary"] / (summary["wall_ns"] / 1e9),
+        "wakeups_per_frame": summary["voluntary"] / good if good else float("nan"),
         "core_share": summary["cpu_ns"] / summary["wall_ns"],
         "delay_p50_ms": percentile(delays, 50), "delay_p99_ms": percentile(delays, 99),
         "delay_max_ms": max(delays) if delays else float("nan"),
@@ -542,10 +548,11 @@ def micro_table(rows):
 
 def e2e_table(res):
     head = ("end to end", "qel_uart", "pySerial", "libserialport", "qel/pySerial",
-            "qel/libserialport", "qel_uart, 10 ms read-out", "qel_uart, host waits")
+            "qel/libserialport", "qel_uart, 10 ms read-out", "qel_uart, host waits",
+            "bare read (the limit)", "qel/bare")
     out = [head, None]
 
-    def row(label, get, digits=2, ratios=True, slow=None, waits=None):
+    def row(label, get, digits=2, ratios=True, slow=None, waits=None, bare=None):
         vals = []
         for name in HOSTS:
             try:
@@ -559,6 +566,9 @@ def e2e_table(res):
             cells += ["", ""]
         cells.append(fmt(slow(res["paced10"]), digits) if slow else "")
         cells.append(fmt(waits(), digits) if waits else "")
+        b = bare() if bare else None
+        cells.append(fmt(b, digits) if bare else "")
+        cells.append(ratio(vals[0], b) if bare and ratios else "")
         out.append(tuple([label] + cells))
 
     for mode, title in (("paced", "line rate"), ("flat", "flat out")):
@@ -570,28 +580,36 @@ def e2e_table(res):
         def waits(key, scale=1.0, w=res.get(mode + "_wait")):
             return (lambda: scale * w[key]) if w else None
 
+        def bare(key, scale=1.0, b=r.get(BARE)):
+            return (lambda: scale * b[key]) if b else None
+
         row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"),
-            waits("sent"))
+            waits("sent"), bare("sent"))
         row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"),
-            waits("fps"))
+            waits("fps"), bare("fps"))
         row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0, True,
             (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None,
             (lambda: res[mode + "_wait"]["lost"] + res[mode + "_wait"]["bad"])
-            if res.get(mode + "_wait") else None)
+            if res.get(mode + "_wait") else None,
+            (lambda: r[BARE]["lost"] + r[BARE]["bad"]) if BARE in r else None)
         row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1,
-            True, slow("cpu_per_frame_us"), waits("cpu_per_frame_us"))
+            True, slow("cpu_per_frame_us"), waits("cpu_per_frame_us"), bare("cpu_per_frame_us"))
         row("%s: CPU per frame, reading thread (us)" % title,
             lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"),
-            waits("reader_cpu_per_frame_us"))
+            waits("reader_cpu_per_frame_us"),
+            bare("reader_cpu_per_frame_us"))
         row("%s: share of a core, process (%%)" % title,
             lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100),
-            waits("core_share", 100))
+            waits("core_share", 100), bare("core_share", 100))
         row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0, True,
-            slow("wakeups_per_s"), waits("wakeups_per_s"))
+            slow("wakeups_per_s"), waits("wakeups_per_s"), bare("wakeups_per_s"))
+        row("%s: wake-ups per frame, process" % title,
+            lambda n: r[n]["wakeups_per_frame"], 3, True,
+            slow("wakeups_per_frame"), waits("wakeups_per_frame"), bare("wakeups_per_frame"))
         row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2, True,
-            slow("delay_p50_ms"), waits("delay_p50_ms"))
+            slow("delay_p50_ms"), waits("delay_p50_ms"), bare("delay_p50_ms"))
         row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2, True,
-            slow("delay_p99_ms"), waits("delay_p99_ms"))
+            slow("delay_p99_ms"), waits("delay_p99_ms"), bare("delay_p99_ms"))
     i = res["idle"]
     row("no traffic: share of a core, process (%)", lambda n: 100 * i[n]["core_share"], 3)
     row("no traffic: share of a core, reading thread (%)",
@@ -600,7 +618,8 @@ def e2e_table(res):
     row("stop: close time (ms)", lambda n: res["paced"][n]["close_ms"], 2, False)
     c = res["close"]
     out.append(("ClosePort over %d cycles (ms)" % c["cycles"],
-                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", "", ""))
+                "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", "", "", "",
+                ""))
     return out
 
 
@@ -612,11 +631,11 @@ def streams_table(res):
     out = [("stream", "host", "written", "delivered", "lost", "duplicated", "corrupted",
             "KB/s delivered", "lost per fault"), None]
     for key, title in STREAMS:
-        for name in HOSTS:
+        for name in HOSTS + [BARE]:
             r = res.get(key, {}).get(name)
             if r is None:
                 continue
-            out.append((title, name, r["sent"], r["delivered"], r["lost"], r["duplicate"],
+            out.append((title, name if name != BARE else "bare read", r["sent"], r["delivered"], r["lost"], r["duplicate"],
                         r["bad"], fmt(r["bytes_per_s"] / 1e3, 1),
                         fmt(r["lost_per_fault"], 2) if key == "faults" else ""))
     return out
@@ -733,6 +752,30 @@ def goals(micro, res):
               "lowest ratio %.2f" % worst))
     p99 = res["paced"]["qel_uart"]["delay_p99_ms"]
     g.append(("delay 99th percentile under 12 ms", p99 < 12, "%.2f ms" % p99))
+    # Flat out beside the peers and the bare host (the line's limit).
+    flat = res["flat"]
+    peers = max(flat[n]["fps"] for n in HOSTS[1:])
+    for label, r in (("1 ms read-out", flat["qel_uart"]), ("host waits", res.get("flat_wait"))):
+        if not r:
+            continue
+        g.append(("flat out frames/s at least both peers' (%s)" % label, r["fps"] >= peers,
+                  "%.0f against %.0f" % (r["fps"], peers)))
+        if BARE in flat:
+            b = flat[BARE]["fps"]
+            g.append(("flat out frames/s within 1.5x of the bare host (%s)" % label,
+                      r["fps"] * 1.5 >= b, "%.0f against %.0f" % (r["fps"], b)))
+    w = res.get("flat_wait")
+    if w:
+        g.append(("flat out wake-ups per frame at most 0.2 (host waits)",
+                  w["wakeups_per_frame"] <= 0.2, "%.3f" % w["wakeups_per_frame"]))
+    b2b, m64 = rate("BM_AssemblerBackToBack/64"), rate("BM_Memcpy/64")
+    g.append(("reader pass, back to back 64 B frames >= memcpy of the frame / 4",
+              bool(b2b and m64 and b2b >= m64 / 4), "ratio %s" % ratio(b2b, m64)))
+    one, eight = (micro.get("BM_PoolReaders/%d/real_time" % n, {}) for n in (1, 8))
+    if one.get("items_per_s") and eight.get("items_per_s"):
+        per1, per8 = 1e9 / one["items_per_s"], 1e9 / eight["items_per_s"]
+        g.append(("pool with 8 reading threads at most 2x the single thread per frame",
+                  per8 <= 2 * per1, "%.0f ns against %.0f ns" % (per8, per1)))
     return g + adapter_goals(res.get("adapters", {}))
 
 
@@ -760,6 +803,9 @@ def main():
 
 
 def write_out(args, tables, data):
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(dict(data, machine=machine()), f, indent=1)
     print()
     for t in tables:
         print(render(t, False))
@@ -769,9 +815,6 @@ def write_out(args, tables, data):
             f.write("Machine: %s\n\n" % machine())
             for t in tables:
                 f.write(render(t, True) + "\n\n")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(dict(data, machine=machine()), f, indent=1)
 
 
 def measure(args, work, paced_s, flat_s, idle_s, min_time):
@@ -811,7 +854,7 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
                               ("--fault-every", "3000"))
     # Flat out one after the other: a peer then takes most of a core.
     res["flat"] = {}
-    for name in HOSTS:
+    for name in HOSTS + [BARE]:
         print("end to end: flat out, %s, %d s ..." % (name, flat_s), flush=True)
         res["flat"].update(run_lines(args.build, {name: (name, 1000)}, "flat", flat_s, 100000000,
                                      work))
