@@ -180,7 +180,7 @@ int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counte
     return 1;
 }
 
-int QEL_UART_CALL QelUart_GetSyncCounters(const CQel_Uart* port, QelSyncCounters* counters) {
+int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCounters* counters) {
     if (counters == nullptr) return 0;
     QelFill(counters, 0, sizeof *counters);
     if (port == nullptr) return 0;
