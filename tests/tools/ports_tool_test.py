@@ -96,8 +96,8 @@ ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
 
 class PortsWatch(unittest.TestCase):
     """`ports --watch` over a folder of links that COM numbers map: a link
-    made to a pseudo-terminal is a port arriving, a link removed one leaving,
-    as a device with a by-id link comes and goes."""
+    made to a pseudo-terminal is a port arriving, the link removed is the
+    port leaving, as when an adapter is plugged in and pulled out."""
 
     def setUp(self):
         folder = tempfile.mkdtemp(prefix="qel-watch-")
