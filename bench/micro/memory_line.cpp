@@ -116,8 +116,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUT
     return nullptr;
 }
 
-BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
-
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL, BOOL initialState, LPCSTR) {
     auto* event = new (std::nothrow) Object(Kind::Event);
     if (event != nullptr) event->set.store(initialState != 0);

@@ -65,7 +65,6 @@ const char* OpName(Op op) {
         case Op::ClearCommError: return "ClearCommError";
         case Op::PurgeComm: return "PurgeComm";
         case Op::CreateThread: return "CreateThread";
-        case Op::TerminateThread: return "TerminateThread";
         case Op::CreateEventA: return "CreateEventA";
         case Op::SetEvent: return "SetEvent";
         case Op::ResetEvent: return "ResetEvent";

@@ -26,7 +26,6 @@ enum class Op {
     ClearCommError,
     PurgeComm,
     CreateThread,
-    TerminateThread,
     CreateEventA,
     SetEvent,
     ResetEvent,
@@ -54,7 +53,6 @@ struct Call {
     DWORD flags = 0;                    // PurgeComm
     DWORD stackSize = 0;                // CreateThread
     DWORD creationFlags = 0;            // CreateThread
-    DWORD exitCode = 0;                 // TerminateThread
     DWORD manualReset = 0;              // CreateEventA
     DWORD initialState = 0;             // CreateEventA
     DWORD milliseconds = 0;             // WaitForSingleObject, Sleep

@@ -71,14 +71,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
     return result;
 }
 
-BOOL QEL_WINAPI TerminateThread(HANDLE handle, DWORD exitCode) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    Call call = CallOn(Op::TerminateThread, handle);
-    call.exitCode = exitCode;
-    call.ok = false;  // a thread cannot be ended from outside here either
-    return Record(std::move(call));
-}
-
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
                                LPCSTR name) {
     std::lock_guard<std::mutex> lock(S().mutex);

@@ -160,10 +160,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
     return handle;
 }
 
-// A thread cannot be ended safely from outside on POSIX: the call fails and
-// the thread runs on. The library never relies on it.
-BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
-
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
                                LPCSTR) {
     auto* event = new (std::nothrow) Event(manualReset != 0);
