@@ -3,13 +3,13 @@
 // and the line's hang-up.
 #include "qel_uart/qel_uart_ext.h"
 
-#include "companion.h"
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
-#include "port_list.h"
+#include "port/companion.h"
+#include "receive/frame_wait.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "platform/core_primitives.h"
+#include "receive/pool_queue.h"
+#include "platform/port_list.h"
 
 const char* QEL_UART_CALL QelUart_Version(int* major, int* minor, int* patch) {
     if (major != nullptr) *major = QEL_UART_VERSION_MAJOR;

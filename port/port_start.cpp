@@ -1,12 +1,12 @@
 // Starting and stopping receiving on a numbered COM port.
-#include "companion.h"
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
+#include "port/companion.h"
+#include "receive/frame_wait.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "platform/core_primitives.h"
+#include "receive/pool_queue.h"
 #include "qel_uart/qel_uart.h"
-#include "send_guard.h"
+#include "transmit/send_guard.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Construction, copies and destruction of the port object.
 #include "qel_uart/qel_uart.h"
 
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "send_guard.h"
+#include "receive/frame_wait.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "platform/core_primitives.h"
+#include "transmit/send_guard.h"
 
 CQel_Uart::CQel_Uart()
     : m_hReadThread(nullptr),

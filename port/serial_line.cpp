@@ -1,10 +1,10 @@
 // Opening, configuring, flushing, probing and closing the serial line.
 #include "qel_uart/qel_uart.h"
 
-#include "core_primitives.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "send_guard.h"
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "transmit/send_guard.h"
 
 namespace {
 

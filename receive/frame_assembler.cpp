@@ -1,7 +1,7 @@
 // The frame assembler (see frame_assembler.h for the rules).
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 #include "qel_uart/qel_uart.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #ifndef QEL_UART_FRAME_ASSEMBLER_H
 #define QEL_UART_FRAME_ASSEMBLER_H
 
-#include "line_state.h"
+#include "receive/line_state.h"
 
 struct QelAssembly {
     // The completed frame, or null. It lies in the bytes passed or in the

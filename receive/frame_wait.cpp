@@ -1,8 +1,8 @@
 // The wake-up of hosts waiting for a frame (frame_wait.h).
-#include "frame_wait.h"
+#include "receive/frame_wait.h"
 
-#include "kernel.h"
-#include "core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
 
 namespace {
 

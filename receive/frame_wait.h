@@ -8,7 +8,7 @@
 #ifndef QEL_UART_FRAME_WAIT_H
 #define QEL_UART_FRAME_WAIT_H
 
-#include "line_state.h"
+#include "receive/line_state.h"
 
 // The wake event (manual reset), made by the first waiter; null when it
 // cannot be made or the pool has no state.

@@ -1,10 +1,10 @@
 // The receive pool's lock, lists and node array.
 #include "qel_uart/packet_pool.h"
 
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "reader_wait.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "platform/core_primitives.h"
+#include "platform/reader_wait.h"
 
 // Placement form of new, declared here because the core is built without the
 // C++ library's headers.

@@ -1,11 +1,11 @@
 // The reader thread and the host's frame read-out.
-#include "frame_assembler.h"
-#include "frame_wait.h"
-#include "reader_timing.h"
-#include "kernel.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
-#include "reader_wait.h"
+#include "receive/frame_assembler.h"
+#include "receive/frame_wait.h"
+#include "receive/reader_timing.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
+#include "receive/pool_queue.h"
+#include "platform/reader_wait.h"
 #include "qel_uart/qel_uart.h"
 
 namespace {

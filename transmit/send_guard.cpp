@@ -1,9 +1,9 @@
 // The send guard: a ticket lock per object, with waits bounded by the tick
 // count. See send_guard.h.
-#include "send_guard.h"
+#include "transmit/send_guard.h"
 
-#include "kernel.h"
-#include "line_state.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 // same object, on its own line.
 #include "qel_uart/qel_uart.h"
 
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "send_guard.h"
+#include "platform/kernel.h"
+#include "receive/line_state.h"
+#include "platform/core_primitives.h"
+#include "transmit/send_guard.h"
 
 namespace {
 

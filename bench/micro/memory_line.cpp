@@ -10,9 +10,9 @@
 #include <chrono>
 #include <new>
 
-#include "core_primitives.h"
-#include "port_list.h"
-#include "reader_wait.h"
+#include "platform/core_primitives.h"
+#include "platform/port_list.h"
+#include "platform/reader_wait.h"
 
 namespace qel_bench {
 namespace {

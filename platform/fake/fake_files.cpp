@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "fake_state.h"
-#include "core_primitives.h"
-#include "port_list.h"
+#include "platform/fake/fake_state.h"
+#include "platform/core_primitives.h"
+#include "platform/port_list.h"
 
 namespace qel_fake {
 namespace {

@@ -3,9 +3,9 @@
 // in fake_files.cpp (ports, reads and writes), fake_serial.cpp (the line's
 // settings), fake_threads.cpp (threads, events, waits, the clock and locks)
 // and fake_runtime.cpp (memory and debugger output).
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 
-#include "fake_state.h"
+#include "platform/fake/fake_state.h"
 
 namespace qel_fake {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_fake {
 

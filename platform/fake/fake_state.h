@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 
 namespace qel_fake {
 

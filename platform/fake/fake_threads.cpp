@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "fake_state.h"
-#include "posix/section_mutex.h"
-#include "reader_wait.h"
+#include "platform/fake/fake_state.h"
+#include "platform/posix/section_mutex.h"
+#include "platform/reader_wait.h"
 
 namespace qel_fake {
 

@@ -1,5 +1,5 @@
 // Opening, reading, writing and closing lines and files.
-#include "files.h"
+#include "platform/posix/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_posix {
 

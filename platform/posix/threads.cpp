@@ -11,9 +11,9 @@
 
 #include <new>
 
-#include "handles.h"
-#include "kernel.h"
-#include "reader_wait.h"
+#include "platform/posix/handles.h"
+#include "platform/kernel.h"
+#include "platform/reader_wait.h"
 
 namespace qel_posix {
 namespace {

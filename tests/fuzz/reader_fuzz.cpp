@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
-#include "frame_assembler.h"
-#include "core_primitives.h"
+#include "platform/fake/fake_platform.h"
+#include "receive/frame_assembler.h"
+#include "platform/core_primitives.h"
 #include "pool_check.h"
-#include "pool_queue.h"
+#include "receive/pool_queue.h"
 #include "port_probe.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fake_test.h"
 #include "line_frames.h"
-#include "line_state.h"
+#include "receive/line_state.h"
 #include "port_probe.h"
 #include "wait_for.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fake_test.h"
-#include "frame_assembler.h"
-#include "kernel.h"
+#include "receive/frame_assembler.h"
+#include "platform/kernel.h"
 #include "receiver_probe.h"
 #include "wait_for.h"
 

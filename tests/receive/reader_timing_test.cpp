@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "line_state.h"
-#include "reader_timing.h"
+#include "receive/line_state.h"
+#include "receive/reader_timing.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "fake_test.h"
 #include "line_frames.h"
-#include "line_state.h"
+#include "receive/line_state.h"
 #include "port_probe.h"
 #include "qel_uart/qel_uart_ext.h"
-#include "send_guard.h"
+#include "transmit/send_guard.h"
 #include "wait_for.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
-#include "line_state.h"
+#include "receive/line_state.h"
 #include "qel_uart/packet_pool.h"
 
 namespace {
