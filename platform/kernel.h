@@ -28,7 +28,10 @@ typedef unsigned long(QEL_WINAPI* LPTHREAD_START_ROUTINE)(void* parameter);
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(ULONG_PTR)-1)
 
-// CreateFileA
+// CreateFileA. COM port n is the device whose path is this prefix followed
+// by n in decimal ("\\.\COM3"); the POSIX backend maps such paths to ttys.
+inline constexpr char kComDevicePrefix[] = "\\\\.\\COM";
+
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u

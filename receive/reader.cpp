@@ -1,19 +1,22 @@
 // The reader thread and the host's frame read-out.
+#include "qel_uart/qel_uart.h"
+
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/reader_wait.h"
+#include "port/object_state.h"
+#include "port/serial_line.h"
 #include "receive/frame_assembler.h"
 #include "receive/frame_wait.h"
-#include "receive/reader_timing.h"
-#include "platform/kernel.h"
-#include "platform/core_primitives.h"
 #include "receive/pool_queue.h"
-#include "platform/reader_wait.h"
-#include "qel_uart/qel_uart.h"
+#include "receive/reader_timing.h"
 
 namespace {
 
 // Takes a node (the oldest queued frame's when none is free), fills it
 // outside the lock and queues it. A pool without nodes drops the frame.
-void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short length) {
-    QelLineState* state = QelStateOf(pool);
+void QueueFrame(CPacketPool* pool, QelObjectState& state, const unsigned char* frame,
+                unsigned short length) {
     bool displaced = false;
     CPacketNode* node = QelPoolTakeForFill(pool, &displaced);
     if (node == nullptr) return;
@@ -22,11 +25,9 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     node->m_nLength = length;
 
     QelPoolQueue(pool, node);
-    if (state != nullptr) {
-        if (displaced) QelCount(&state->counters.framesDisplaced);
-        QelCount(&state->counters.framesQueued);
-        QelWakeFrameWaiters(state);
-    }
+    if (displaced) QelCount(&state.counters.framesDisplaced);
+    QelCount(&state.counters.framesQueued);
+    QelWakeFrameWaiters(state);
 }
 
 // Whether fewer than a quarter of the pool's nodes are free.
@@ -45,18 +46,18 @@ QelLinePace PaceOfLine(HANDLE line) {
 // the stop event after the pass's test either finds the flag and cancels the
 // read, or is seen here (the event's own lock orders the two). False when a
 // stop came first.
-bool ReadLine(HANDLE line, HANDLE stop, QelLineState* state, bool waiting, unsigned char* buffer,
+bool ReadLine(HANDLE line, HANDLE stop, QelObjectState& state, bool waiting, unsigned char* buffer,
               QelReadResult* result, DWORD* count) {
     *count = 0;
     BOOL ok = 0;
     if (waiting) {
-        QelAtomicStore(&state->reader.waiting, 1);
+        QelAtomicStore(&state.reader.waiting, 1);
         if (WaitForSingleObject(stop, 0) != WAIT_TIMEOUT) {
-            QelAtomicStore(&state->reader.waiting, 0);
+            QelAtomicStore(&state.reader.waiting, 0);
             return false;
         }
         ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
-        QelAtomicStore(&state->reader.waiting, 0);
+        QelAtomicStore(&state.reader.waiting, 0);
     } else {
         ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
     }
@@ -73,19 +74,19 @@ bool ReadLine(HANDLE line, HANDLE stop, QelLineState* state, bool waiting, unsig
 unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     CQel_Uart* self = static_cast<CQel_Uart*>(object);
     CPacketPool* pool = self->m_pRxPool;
-    QelLineState* state = QelStateOf(pool);
+    QelObjectState* state = QelStateOf(pool);
     // Queues the frames of one assembler result and of the results behind
     // it in the same read, in order; the resend request first, as the bytes
     // that asked for it came first, through the virtual table so that an
     // override receives it.
     auto take = [self, pool, state](QelAssembly r) {
         for (;;) {
-            QelCountAssembly(state, r);
+            QelCountAssembly(state->counters, r);
             if (r.resend) self->WritePortData(nullptr, 0);
             if (r.frame != nullptr) {
                 self->m_pPacket = const_cast<unsigned char*>(r.frame);
                 self->m_wPacketLen = r.frameLength;
-                QueueFrame(pool, r.frame, r.frameLength);
+                QueueFrame(pool, *state, r.frame, r.frameLength);
             }
             if (!r.more) return;
             r = QelAssemble(state->assembler, r.next, r.nextLength);
@@ -122,7 +123,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
 
             QelReadResult result = kReadNothing;
             DWORD count = 0;
-            if (!ReadLine(self->m_hPort, self->m_hReadStopEvent, state, waiting, buffer, &result,
+            if (!ReadLine(self->m_hPort, self->m_hReadStopEvent, *state, waiting, buffer, &result,
                           &count)) {
                 break;
             }
@@ -139,7 +140,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
             if (step.hangUp) {
                 // A failure that no stop explains is a hang-up.
                 if (WaitForSingleObject(self->m_hReadStopEvent, step.pause) != WAIT_TIMEOUT) break;
-                QelNoteHangUp(pool);
+                QelNoteHangUp(pool, *state);
             } else if (step.pause > 0) {
                 // A polling reader's pause is the plain one; a waiting
                 // reader's ends at once at a stop.
@@ -183,7 +184,7 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     const bool fits = static_cast<unsigned long>(frameLength) <= room;
     if (fits) {
         QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
-        if (QelLineState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
+        if (QelObjectState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
     }
 
     QelPoolGiveBack(pool, node);

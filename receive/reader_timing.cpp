@@ -3,7 +3,7 @@
 // runtime.
 #include "receive/reader_timing.h"
 
-#include "receive/line_state.h"
+#include "receive/frame_assembler.h"
 
 namespace {
 

@@ -157,13 +157,12 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
 // "\\.\COM<n>", then the other paths. A port open through the fake is busy.
 int QelListPorts(const char*, QelPortInfo* ports, int capacity) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    static const char kPrefix[] = "\\\\.\\COM";
     std::vector<QelPortInfo> found;
     for (const std::string& path : S().ports) {
         QelPortInfo info{};
         path.copy(info.szPath, std::min(path.size(), sizeof info.szPath - 1));
-        if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0) {
-            info.nComNumber = atoi(path.c_str() + sizeof kPrefix - 1);
+        if (path.compare(0, sizeof kComDevicePrefix - 1, kComDevicePrefix) == 0) {
+            info.nComNumber = atoi(path.c_str() + sizeof kComDevicePrefix - 1);
         }
         info.nBusy = S().portsOpen.count(path) != 0 ? 1 : 0;
         found.push_back(info);

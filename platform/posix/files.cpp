@@ -40,9 +40,8 @@ void File::OnClose() {
 }
 
 bool ResolveDevicePath(const char* name, std::string& path) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    const size_t prefixLen = sizeof kPrefix - 1;
-    if (strncmp(name, kPrefix, prefixLen) != 0) {
+    const size_t prefixLen = sizeof kComDevicePrefix - 1;
+    if (strncmp(name, kComDevicePrefix, prefixLen) != 0) {
         path = name;
         return true;
     }

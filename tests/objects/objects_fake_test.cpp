@@ -9,7 +9,7 @@
 
 #include "fake_test.h"
 #include "line_frames.h"
-#include "receive/line_state.h"
+#include "port/object_state.h"
 #include "port_probe.h"
 #include "wait_for.h"
 
@@ -119,7 +119,7 @@ TEST_F(ObjectsFake, CopiesStartWithStateOfTheirOwn) {
     ASSERT_EQ(Send(assigned, LineFrame(30, 2)), 30);
     assigned = source;
     EXPECT_EQ(assigned.IsOpen(), 0);
-    EXPECT_EQ(QelCountersOf(assigned.Pool()).resendsServed, 0u);
+    EXPECT_EQ(QelCountersOf(*QelStateOf(assigned.Pool())).resendsServed, 0u);
     OpenOn(assigned, kCom4);
     const HANDLE line = assigned.Line();
     EXPECT_EQ(assigned.WritePortData(nullptr, 0), 0);
@@ -169,7 +169,7 @@ TEST_F(ObjectsFake, CountersFollowTheLine) {
     fake().QueueRead({0x01, 0x02, 0x03});
     fake().StopWhenReadsDone(true);
     CQel_Uart::ReadData_Thread(&port);
-    const QelLineCounters counts = QelCountersOf(port.Pool());
+    const QelLineCounters counts = QelCountersOf(*QelStateOf(port.Pool()));
     EXPECT_EQ(counts.framesQueued, 2100u);
     EXPECT_EQ(counts.framesDisplaced, 2100u - QEL_POOL_NODES);
     EXPECT_EQ(counts.bytesDropped, 3u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "receive/line_state.h"
+#include "receive/frame_assembler.h"
 #include "receive/reader_timing.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fake_test.h"
 #include "line_frames.h"
-#include "receive/line_state.h"
+#include "port/object_state.h"
 #include "port_probe.h"
 #include "qel_uart/qel_uart_ext.h"
 #include "transmit/send_guard.h"
