@@ -106,6 +106,7 @@ void Platform::Reset() {
         }
         S().stopWhenReadsDone = true;
         S().reads.clear();
+        S().readsByPath.clear();
     }
     for (auto& thread : threads) thread.join();
     std::lock_guard<std::mutex> lock(S().mutex);

@@ -131,7 +131,7 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         }
         event = it->second.event;
         thread = it->second.thread;
-        bool scriptDone = S().stopWhenReadsDone && S().reads.empty();
+        bool scriptDone = S().stopWhenReadsDone && S().AllReadsDone();
         Record(std::move(call));
         if (event && scriptDone) return WAIT_OBJECT_0;
     }
