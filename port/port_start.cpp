@@ -1,4 +1,5 @@
-// Starting and stopping receiving on a numbered COM port.
+// Starting and stopping receiving: OpenPort, the start on a device path that
+// it shares with the companion's starts, and ClosePort.
 #include "port/companion.h"
 
 #include "qel_uart/qel_uart.h"
