@@ -19,7 +19,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # The support that a C runtime would give, used by the DLL and the ABI host
     # (which brings operator new and delete of its own).
     add_library(qel_win32_runtime OBJECT ${QEL_WIN32_DIR}/runtime.cpp)
-    target_include_directories(qel_win32_runtime PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform ${QEL_WIN32_DIR})
+    target_link_libraries(qel_win32_runtime PRIVATE qel_uart_internal)
     target_compile_definitions(qel_win32_runtime PRIVATE QEL_UART_OWN_WIN32)
     qel_freestanding(qel_win32_runtime)
     qel_warnings(qel_win32_runtime)
@@ -39,8 +39,8 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     target_include_directories(qel_uart
         PUBLIC
             $<BUILD_INTERFACE:${QEL_PUBLIC_INCLUDE_DIR}>
-            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-        PRIVATE port receive transmit platform ${QEL_WIN32_DIR})
+            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_link_libraries(qel_uart PRIVATE qel_uart_internal)
     target_compile_definitions(qel_uart
         PUBLIC $<BUILD_INTERFACE:QEL_UART_OWN_WIN32>
         PRIVATE QEL_UART_BUILDING)
@@ -71,8 +71,8 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/layout_check.cpp)
-    target_include_directories(qel_uart
-        PUBLIC ${QEL_PUBLIC_INCLUDE_DIR} port receive transmit platform ${QEL_WIN32_DIR})
+    # The test programs reach inside the library as the fake's tests do.
+    target_link_libraries(qel_uart PUBLIC qel_uart_internal)
     target_compile_definitions(qel_uart PUBLIC QEL_UART_OWN_WIN32 QEL_UART_STATIC)
     qel_freestanding(qel_uart)
     qel_warnings(qel_uart)

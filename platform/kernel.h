@@ -28,7 +28,10 @@ typedef unsigned long(QEL_WINAPI* LPTHREAD_START_ROUTINE)(void* parameter);
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(ULONG_PTR)-1)
 
-// CreateFileA
+// CreateFileA. COM port n is the device whose path is this prefix followed
+// by n in decimal ("\\.\COM3"); the POSIX backend maps such paths to ttys.
+inline constexpr char kComDevicePrefix[] = "\\\\.\\COM";
+
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
@@ -41,8 +44,6 @@ typedef unsigned long(QEL_WINAPI* LPTHREAD_START_ROUTINE)(void* parameter);
 #define CLRDTR 6u
 
 // PurgeComm
-#define PURGE_TXABORT 0x1u
-#define PURGE_RXABORT 0x2u
 #define PURGE_TXCLEAR 0x4u
 #define PURGE_RXCLEAR 0x8u
 
@@ -153,7 +154,6 @@ QEL_KERNEL_API HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES* threadAttribu
                                               LPTHREAD_START_ROUTINE startAddress,
                                               void* parameter, DWORD creationFlags,
                                               DWORD* threadId);
-QEL_KERNEL_API BOOL QEL_WINAPI TerminateThread(HANDLE thread, DWORD exitCode);
 QEL_KERNEL_API HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES* eventAttributes,
                                               BOOL manualReset, BOOL initialState,
                                               LPCSTR name);

@@ -3,7 +3,7 @@
 #ifndef QEL_UART_PLATFORM_PORT_LIST_H
 #define QEL_UART_PLATFORM_PORT_LIST_H
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 #include "qel_uart/qel_uart_ext.h"
 
 // Fills up to `capacity` records in the order QelUart_ListPorts gives and

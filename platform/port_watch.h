@@ -5,7 +5,7 @@
 #ifndef QEL_UART_PLATFORM_PORT_WATCH_H
 #define QEL_UART_PLATFORM_PORT_WATCH_H
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 #include "qel_uart/win32_types.h"
 
 // A backend's source of "look again" (opaque to the core).

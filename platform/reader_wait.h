@@ -7,7 +7,7 @@
 #ifndef QEL_UART_PLATFORM_READER_WAIT_H
 #define QEL_UART_PLATFORM_READER_WAIT_H
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 #include "qel_uart/win32_types.h"
 
 // 1 when a new object's reader waits for input, 0 when it polls.

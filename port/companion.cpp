@@ -3,13 +3,14 @@
 // and the line's hang-up.
 #include "qel_uart/qel_uart_ext.h"
 
-#include "companion.h"
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
-#include "port_list.h"
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/port_list.h"
+#include "port/companion.h"
+#include "port/object_state.h"
+#include "port/serial_line.h"
+#include "receive/frame_wait.h"
+#include "receive/pool_queue.h"
 
 const char* QEL_UART_CALL QelUart_Version(int* major, int* minor, int* patch) {
     if (major != nullptr) *major = QEL_UART_VERSION_MAJOR;
@@ -29,19 +30,10 @@ int QEL_UART_CALL QelUart_ListPortsUnder(const char* root, QelPortInfo* ports, i
 
 int QEL_UART_CALL QelUart_OpenPortPath(CQel_Uart* port, const char* path) {
     if (port == nullptr || path == nullptr) return 0;
-    if (!QelUartCompanion::MayStart(*port)) return 0;
-    // As OpenPort does, a line the host opened itself is closed first; one
-    // that cannot be closed is not replaced.
-    if (!port->Close()) return 0;
-    if (!port->Open(const_cast<char*>(path))) return 0;
-    // OpenCommPort's settings and time-outs, and OpenKnownPort's pause for a
-    // device that wakes up on DTR.
-    port->SetState(115200, 8, 0, 2);
-    port->SetTimeout(300);
-    Sleep(50);
-    port->SetTimeout(900);
-    QelUartCompanion::StartReader(*port);
-    return 1;
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (!QelUartCompanion::MayStart(*port, state)) return 0;
+    // OpenPort's line, but nothing starts without it.
+    return QelUartCompanion::StartOnPath(*port, state, path, {kOpenPortLine, false, true, false});
 }
 
 int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
@@ -49,28 +41,17 @@ int QEL_UART_CALL QelUart_OpenPortPathAt(CQel_Uart* port, const char* path,
                                           unsigned char parity, unsigned char stopBits,
                                           int options) {
     if (port == nullptr || path == nullptr) return 0;
-    if (!QelUartCompanion::MayStart(*port)) return 0;
-    if (!port->Close()) return 0;
-    if (!port->Open(const_cast<char*>(path))) return 0;
-    // Unlike OpenPort, a line that refuses the settings is not kept: the host
-    // asked for these settings, and a reader at others would misread the line.
-    if (!port->SetState(baudRate, byteSize, parity, stopBits)) {
-        port->Close();
-        return 0;
-    }
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (!QelUartCompanion::MayStart(*port, state)) return 0;
     const bool dtrLow = (options & QEL_LINE_DTR_LOW) != 0;
-    if (dtrLow) EscapeCommFunction(QelUartCompanion::Line(*port), CLRDTR);
-    port->SetTimeout(300);
-    // The pause lets a device that wakes up when DTR rises get ready.
-    if (!dtrLow) Sleep(50);
-    port->SetTimeout(900);
-    if ((options & QEL_LINE_NO_READER) == 0) {
-        if (options & QEL_LINE_DISCARD_INPUT) {
-            PurgeComm(QelUartCompanion::Line(*port), PURGE_RXCLEAR);
-        }
-        QelUartCompanion::StartReader(*port);
-    }
-    return 1;
+    // Unlike OpenPort, nothing starts without the path's line, and a line
+    // that refuses the settings is not kept: the host asked for these
+    // settings, and a reader at others would misread the line.
+    const QelStartPlan plan = {{baudRate, byteSize, parity, stopBits, kWakeTimeout, false, dtrLow},
+                               false,
+                               (options & QEL_LINE_NO_READER) == 0,
+                               (options & QEL_LINE_DISCARD_INPUT) != 0};
+    return QelUartCompanion::StartOnPath(*port, state, path, plan);
 }
 
 int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
@@ -78,7 +59,7 @@ int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
     if (port == nullptr || buffer == nullptr) return -1;
     HANDLE line = QelUartCompanion::Line(*port);
     if (line == INVALID_HANDLE_VALUE) return -1;
-    const QelLineState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
     if (state != nullptr && QelAtomicLoad(&state->receiving)) return -1;
     // One read: the count stays within what an int reports.
     const DWORD asked = capacity > 0x10000ul ? 0x10000ul : static_cast<DWORD>(capacity);
@@ -92,7 +73,7 @@ int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     HANDLE line = QelUartCompanion::Line(*port);
     if (line == INVALID_HANDLE_VALUE) return 0;
     // The reader of this start saw a read fail.
-    const QelLineState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
     if (state != nullptr && QelAtomicLoad(&state->receiving) && QelAtomicLoad(&state->hungUp)) {
         return 1;
     }
@@ -106,10 +87,10 @@ int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
 int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long milliseconds) {
     if (port == nullptr) return QEL_WAIT_STOPPED;
     CPacketPool* pool = QelUartCompanion::Pool(*port);
-    QelLineState* state = QelStateOf(pool);
+    QelObjectState* state = QelStateOf(pool);
     // Without memory the pool never holds a frame.
     if (state == nullptr) return QEL_WAIT_STOPPED;
-    HANDLE wake = QelFrameWake(state);
+    HANDLE wake = QelFrameWake(*state);
     const DWORD limit = static_cast<DWORD>(milliseconds);
     const DWORD start = GetTickCount();
     for (;;) {
@@ -154,23 +135,25 @@ unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port) {
 
 int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on) {
     if (port == nullptr) return 0;
-    CPacketPool* pool = QelUartCompanion::Pool(*port);
-    if (QelStateOf(pool) == nullptr) return 0;
-    QelSetWakeOnInput(pool, on);
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    QelSetWakeOnInput(*state, on);
     return 1;
 }
 
 int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port) {
-    return port != nullptr ? QelWakeOnInput(QelUartCompanion::Pool(*port)) : 0;
+    if (port == nullptr) return 0;
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    return state != nullptr ? QelWakeOnInput(*state) : 0;
 }
 
 int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters) {
     if (counters == nullptr) return 0;
     QelFill(counters, 0, sizeof *counters);
     if (port == nullptr) return 0;
-    CPacketPool* pool = QelUartCompanion::Pool(*port);
-    if (QelStateOf(pool) == nullptr) return 0;
-    const QelLineCounters now = QelCountersOf(pool);
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    const QelLineCounters now = QelCountersOf(*state);
     counters->dwFramesQueued = now.framesQueued;
     counters->dwFramesDelivered = now.framesDelivered;
     counters->dwFramesDisplaced = now.framesDisplaced;
@@ -180,13 +163,13 @@ int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counte
     return 1;
 }
 
-int QEL_UART_CALL QelUart_GetSyncCounters(const CQel_Uart* port, QelSyncCounters* counters) {
+int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCounters* counters) {
     if (counters == nullptr) return 0;
     QelFill(counters, 0, sizeof *counters);
     if (port == nullptr) return 0;
-    CPacketPool* pool = QelUartCompanion::Pool(*port);
-    if (QelStateOf(pool) == nullptr) return 0;
-    const QelLineCounters now = QelCountersOf(pool);
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    const QelLineCounters now = QelCountersOf(*state);
     counters->dwFramesGivenUp = now.framesGivenUp;
     counters->dwStartsFound = now.startsFound;
     counters->dwFramesShownFalse = now.framesShownFalse;

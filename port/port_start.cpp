@@ -1,12 +1,16 @@
-// Starting and stopping receiving on a numbered COM port.
-#include "companion.h"
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
+// Starting and stopping receiving: OpenPort, the start on a device path that
+// it shares with the companion's starts, and ClosePort.
+#include "port/companion.h"
+
 #include "qel_uart/qel_uart.h"
-#include "send_guard.h"
+
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "port/object_state.h"
+#include "port/serial_line.h"
+#include "receive/frame_wait.h"
+#include "receive/pool_queue.h"
+#include "transmit/send_guard.h"
 
 namespace {
 
@@ -42,11 +46,11 @@ const int kDiscardPasses = 100;
 // up past the bound (only code of the host's own can hold it that long) is
 // left to end by itself and collected likewise; it is never ended by force,
 // since it may hold the pool's lock. A reader that waits for input says so
-// in its line state's flag, read afresh at every check.
-int CollectReader(HANDLE* thread, const volatile int* done, CPacketPool* pool) {
+// in its object's state (null for an object without: its reader never
+// waits), read afresh at every check.
+int CollectReader(HANDLE* thread, const volatile int* done, const QelObjectState* state) {
     if (*thread == nullptr) return 1;
     if (GetThreadId(*thread) == GetCurrentThreadId()) return 0;
-    const QelLineState* state = QelStateOf(pool);
     const DWORD start = GetTickCount();
     while (!QelAtomicLoad(done)) {
         const DWORD waited = GetTickCount() - start;
@@ -68,24 +72,24 @@ int CollectReader(HANDLE* thread, const volatile int* done, CPacketPool* pool) {
 }  // namespace
 
 int CQel_Uart::OpenPort(unsigned char port) {
+    QelObjectState* state = QelStateOf(m_pRxPool);
     // A started object already has its reader and its line; one whose
     // earlier reader has not ended yet stays stopped.
-    if (!QelUartCompanion::MayStart(*this)) return 1;
-
+    if (!QelUartCompanion::MayStart(*this, state)) return 1;
     m_nPortNumber = port;
-    // A line that the host opened itself is closed first, so that its handle
-    // is not overwritten and leaked; if it cannot be closed, the reader reads
-    // from it.
-    Close();
-    if (m_hPort == INVALID_HANDLE_VALUE) OpenCommPort(115200, 8, 0, 2, 1000);
-    QelUartCompanion::StartReader(*this);
+    char path[kComPathSize];
+    QelComDevicePath(port, path);
+    // The reader starts whether or not the line opened: it then reads from
+    // a line the host opened that could not be closed, or notes that there
+    // is none.
+    QelUartCompanion::StartOnPath(*this, state, path, {kOpenPortLine, true, true, false});
     return 1;
 }
 
 // m_bStarted and m_hReadThread are read and written under the pool's lock: a
 // reader may ask for the stop itself (from an override of WritePortData), and
 // a start holds the lock until it has published the reader it starts.
-int QelUartCompanion::MayStart(CQel_Uart& port) {
+int QelUartCompanion::MayStart(CQel_Uart& port, QelObjectState* state) {
     CPacketPool* pool = port.m_pRxPool;
     pool->Lock();
     const int started = port.m_bStarted;
@@ -96,32 +100,47 @@ int QelUartCompanion::MayStart(CQel_Uart& port) {
     // A reader of an earlier start that has not ended yet would share the
     // line and the pool with the new one.
     if (reader == nullptr) return 1;
-    if (!CollectReader(&reader, &port.m_bReadThreadDone, pool)) return 0;
+    if (!CollectReader(&reader, &port.m_bReadThreadDone, state)) return 0;
     pool->Lock();
     port.m_hReadThread = nullptr;
     pool->Unlock();
     return 1;
 }
 
-void QelUartCompanion::StartReader(CQel_Uart& port) {
+int QelUartCompanion::StartOnPath(CQel_Uart& port, QelObjectState* state, const char* path,
+                                  const QelStartPlan& plan) {
+    // A line the host opened itself is closed first, so that its handle is
+    // not overwritten and leaked. One that cannot be closed stays held and
+    // no other is opened over it: the start goes on as for a path whose line
+    // did not open.
+    const bool opened = port.Close() && OpenLine(port, path, plan.line);
+    if (opened) port.SetTimeout(kOpenedTimeout);
+    if (!opened && !plan.startWithoutLine) return 0;
+    if (!plan.startReader) return 1;
+    if (plan.discardInput) PurgeComm(port.m_hPort, PURGE_RXCLEAR);
+
     CPacketPool* pool = port.m_pRxPool;
-    // The assembler starts empty: a partial frame never joins bytes read
-    // before a stop to bytes read after it.
-    QelResetAssembler(QelStateOf(pool));
+    if (state != nullptr) {
+        // The assembler starts empty: a partial frame never joins bytes read
+        // before a stop to bytes read after it.
+        QelResetAssembler(state->assembler);
+    }
     ResetEvent(port.m_hReadStopEvent);
     QelAtomicStore(&port.m_bReadThreadDone, 0);
-    QelNoteStarted(pool);
+    if (state != nullptr) QelNoteStarted(*state);
     pool->Lock();
     port.m_hReadThread = CreateThread(nullptr, 0, &CQel_Uart::ReadData_Thread, &port, 0, nullptr);
     const bool running = port.m_hReadThread != nullptr;
     port.m_bStarted = 1;
     pool->Unlock();
     // Without a reader no frame comes: hosts waiting for one are not kept.
-    if (!running) QelNoteStopped(pool);
+    if (!running && state != nullptr) QelNoteStopped(pool, *state);
+    return opened ? 1 : 0;
 }
 
 int CQel_Uart::ClosePort() {
     CPacketPool* pool = m_pRxPool;
+    QelObjectState* state = QelStateOf(pool);
     pool->Lock();
     const int started = m_bStarted;
     HANDLE reader = m_hReadThread;
@@ -129,7 +148,7 @@ int CQel_Uart::ClosePort() {
     if (!started) {
         // A reader that was stopped from its own thread, or held up past the
         // bound, is collected once it has ended.
-        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, pool)) {
+        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, state)) {
             pool->Lock();
             m_hReadThread = nullptr;
             pool->Unlock();
@@ -141,20 +160,20 @@ int CQel_Uart::ClosePort() {
     // before its last stop test ahead of the read, or in the read, which is
     // cancelled (CollectReader).
     SetEvent(m_hReadStopEvent);
-    const int collected = CollectReader(&reader, &m_bReadThreadDone, pool);
+    const int collected = CollectReader(&reader, &m_bReadThreadDone, state);
     pool->Lock();
     if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;
     pool->Unlock();
     // No more frames come: hosts waiting for one are woken.
-    QelNoteStopped(pool);
+    if (state != nullptr) QelNoteStopped(pool, *state);
 
     if (m_hPort == INVALID_HANDLE_VALUE) return 0;
     // A host thread may be sending: the handle is closed under the send
     // guard, so that no send uses it once it is being closed. Sends of this
     // object that hold the line past the guard's bound close it themselves
     // when they end (send_guard.h), so ClosePort returns within its bound.
-    QelCloseLine(m_pRxPool, &m_hPort, true);
+    QelCloseLine(pool, state, &m_hPort, true);
 
     // Up to 100 of the oldest queued frames are discarded; the rest stay
     // readable. Each one takes the lock anew so readers can interleave.

@@ -4,10 +4,10 @@
 // what left, for the waiters to take. The same on every platform.
 #include "qel_uart/qel_uart_ext.h"
 
-#include "core_primitives.h"
-#include "kernel.h"
-#include "port_list.h"
-#include "port_watch.h"
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/port_list.h"
+#include "platform/port_watch.h"
 
 struct QelPortWatch {
     QelWatchSource* source;

@@ -1,11 +1,11 @@
 // Construction, copies and destruction of the port object.
 #include "qel_uart/qel_uart.h"
 
-#include "frame_wait.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "send_guard.h"
+#include "receive/frame_wait.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
+#include "port/object_state.h"
+#include "transmit/send_guard.h"
 
 CQel_Uart::CQel_Uart()
     : m_hReadThread(nullptr),
@@ -33,11 +33,12 @@ CQel_Uart& CQel_Uart::operator=(const CQel_Uart& other) {
     CQel_Uart::Close();
     // The target starts afresh too: nothing held, no frame kept, no counts.
     // Its send guard stays its own; the reset runs under it.
-    if (QelLineState* state = QelStateOf(m_pRxPool); state != nullptr && QelLockSends(m_pRxPool)) {
-        QelResetAssembler(state);
+    QelObjectState* state = QelStateOf(m_pRxPool);
+    if (state != nullptr && QelLockSends(m_pRxPool, state)) {
+        QelResetAssembler(state->assembler);
         QelFill(&state->transmit, 0, sizeof state->transmit);
         QelFill(const_cast<QelLineCounters*>(&state->counters), 0, sizeof state->counters);
-        QelUnlockSends(m_pRxPool, &m_hPort);
+        QelUnlockSends(m_pRxPool, state, &m_hPort);
     }
     m_nPortNumber = other.m_nPortNumber;
     m_dwTimeout = other.m_dwTimeout;
@@ -55,7 +56,7 @@ CQel_Uart::~CQel_Uart() {
     CQel_Uart::ClosePort();
     CQel_Uart::Close();
     if (m_hReadThread != nullptr) CloseHandle(m_hReadThread);
-    QelCloseFrameWake(QelStateOf(m_pRxPool));
+    if (QelObjectState* state = QelStateOf(m_pRxPool)) QelCloseFrameWake(*state);
     CloseHandle(m_hReadStopEvent);
 }
 

@@ -1,22 +1,20 @@
 // Opening, configuring, flushing, probing and closing the serial line.
+#include "port/serial_line.h"
+
 #include "qel_uart/qel_uart.h"
 
-#include "core_primitives.h"
-#include "kernel.h"
-#include "line_state.h"
-#include "send_guard.h"
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "port/companion.h"
+#include "port/object_state.h"
+#include "transmit/send_guard.h"
 
-namespace {
+static_assert(sizeof kComDevicePrefix - 1 + 1 + 10 + 1 <= kComPathSize,
+              "a COM device path holds the prefix, a sign, ten digits and the terminator");
 
-// Room for "\\.\COM", a sign, ten digits and the terminator.
-const int kDevicePathSize = 32;
-
-// The device path of COM port n: "\\.\COM" followed by n in decimal, with a
-// minus sign when n is negative.
-void DevicePath(int n, char (&path)[kDevicePathSize]) {
-    static const char kPrefix[] = "\\\\.\\COM";
+void QelComDevicePath(int n, char (&path)[kComPathSize]) {
     int at = 0;
-    for (; kPrefix[at] != '\0'; ++at) path[at] = kPrefix[at];
+    for (; kComDevicePrefix[at] != '\0'; ++at) path[at] = kComDevicePrefix[at];
     // Work in unsigned so that the most negative int has a magnitude too.
     unsigned int magnitude = static_cast<unsigned int>(n);
     if (n < 0) {
@@ -32,6 +30,8 @@ void DevicePath(int n, char (&path)[kDevicePathSize]) {
     while (count > 0) path[at++] = digits[--count];
     path[at] = '\0';
 }
+
+namespace {
 
 // The longest write a send makes: a frame of 1024 bytes.
 const DWORD kLongestWrite = QEL_FRAME_MAX;
@@ -89,7 +89,7 @@ int CQel_Uart::Open(char* const path) {
     // Under the send guard, so that no send on another thread reads the
     // handle while it changes. Sends that hold the line past the bound make
     // the open fail rather than wait.
-    if (!QelReplaceLine(m_pRxPool, &m_hPort, line)) {
+    if (!QelReplaceLine(m_pRxPool, QelStateOf(m_pRxPool), &m_hPort, line)) {
         if (line != INVALID_HANDLE_VALUE) CloseHandle(line);
         return 0;
     }
@@ -104,7 +104,7 @@ int CQel_Uart::Close() {
     // Under the send guard, so that no send on another thread uses the
     // handle while it is being closed; past the guard's bound the close is
     // left to the send ahead (send_guard.h).
-    if (!QelCloseLine(m_pRxPool, &m_hPort, false)) return 0;
+    if (!QelCloseLine(m_pRxPool, QelStateOf(m_pRxPool), &m_hPort, false)) return 0;
     m_szPortName[0] = '\0';
     return 1;
 }
@@ -142,7 +142,7 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
     dcb.XoffChar = 0x13;
     const BOOL set = SetCommState(m_hPort, &dcb);
     // The reader takes the line's pace afresh: the hold follows the rate.
-    if (QelLineState* state = QelStateOf(m_pRxPool)) {
+    if (QelObjectState* state = QelStateOf(m_pRxPool)) {
         __atomic_fetch_add(&state->reader.settings, 1u, __ATOMIC_RELEASE);
     }
     return set ? 1 : 0;
@@ -171,30 +171,41 @@ int CQel_Uart::SetTimeout(unsigned long value) {
     // Reads return at once with what has arrived (a polling reader), or wait
     // for input as a reader that waits for it has set them; writes end at
     // the line's write time-out. The value is recorded, not applied.
-    const QelLineState* state = QelStateOf(m_pRxPool);
+    const QelObjectState* state = QelStateOf(m_pRxPool);
     const DWORD readWait = state != nullptr ? __atomic_load_n(&state->reader.readWait,
                                                               __ATOMIC_ACQUIRE)
                                             : 0;
     return QelSetLineTimeouts(m_hPort, readWait);
 }
 
+int QelUartCompanion::OpenLine(CQel_Uart& port, const char* path, const QelLineSetup& setup) {
+    if (!port.Open(const_cast<char*>(path))) return 0;
+    if (!port.SetState(setup.baudRate, setup.byteSize, setup.parity, setup.stopBits) &&
+        !setup.keepRefusedSettings) {
+        port.Close();
+        return 0;
+    }
+    if (setup.dtrLow) EscapeCommFunction(port.m_hPort, CLRDTR);
+    port.SetTimeout(static_cast<unsigned long>(setup.timeout));
+    // The pause lets a device that wakes up when DTR rises get ready.
+    if (!setup.dtrLow) Sleep(50);
+    return 1;
+}
+
 int CQel_Uart::OpenKnownPort(int port, unsigned long baudRate, unsigned char byteSize,
                              unsigned char parity, unsigned char stopBits, int timeout) {
-    char path[kDevicePathSize];
-    DevicePath(port, path);
-    if (!Open(path)) return 0;
+    char path[kComPathSize];
+    QelComDevicePath(port, path);
     // A line that opened but refused its settings still counts as opened.
-    SetState(baudRate, byteSize, parity, stopBits);
-    SetTimeout(static_cast<unsigned long>(timeout));
-    Sleep(50);
-    return port;
+    const QelLineSetup setup = {baudRate, byteSize, parity, stopBits, timeout, true, false};
+    return QelUartCompanion::OpenLine(*this, path, setup) ? port : 0;
 }
 
 int CQel_Uart::OpenCommPort(unsigned long baudRate, unsigned char byteSize,
                             unsigned char parity, unsigned char stopBits, int) {
     int port = m_nPortNumber;
-    if (OpenKnownPort(port, baudRate, byteSize, parity, stopBits, 300) <= 0) return 0;
-    SetTimeout(900);
+    if (OpenKnownPort(port, baudRate, byteSize, parity, stopBits, kWakeTimeout) <= 0) return 0;
+    SetTimeout(kOpenedTimeout);
     return port;
 }
 
@@ -202,8 +213,8 @@ unsigned short CQel_Uart::GetPortCount(unsigned char* ports) {
     if (ports == nullptr) return 0;
     unsigned short count = 0;
     for (int n = 1; n <= 16; ++n) {
-        char path[kDevicePathSize];
-        DevicePath(n, path);
+        char path[kComPathSize];
+        QelComDevicePath(n, path);
         HANDLE probe = OpenExclusive(path);
         if (probe == INVALID_HANDLE_VALUE) continue;
         ports[count++] = static_cast<unsigned char>(n);

@@ -1,7 +1,8 @@
 // The frame assembler (see frame_assembler.h for the rules).
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
+#include "port/object_state.h"
 #include "qel_uart/qel_uart.h"
 
 namespace {
@@ -206,9 +207,7 @@ void SearchInsideDelivered(QelAssemblerState& a, View v, const unsigned char* by
 
 }  // namespace
 
-void QelResetAssembler(QelLineState* state) {
-    if (state == nullptr) return;
-    QelAssemblerState& a = state->assembler;
+void QelResetAssembler(QelAssemblerState& a) {
     a.start = 0;
     a.length = 0;
     a.inStep = 0;
@@ -311,8 +310,7 @@ unsigned int QelAssemblerLacks(const QelAssemblerState& a) {
     return needed > a.length ? needed - a.length : 0;
 }
 
-void QelCountAssembly(QelLineState* state, const QelAssembly& r) {
-    QelLineCounters& c = state->counters;
+void QelCountAssembly(QelLineCounters& c, const QelAssembly& r) {
     if (r.dropped > 0) QelCount(&c.bytesDropped, r.dropped);
     if (r.resend) QelCount(&c.resendsAsked);
     if (r.givenUp) QelCount(&c.framesGivenUp);
@@ -325,12 +323,12 @@ void QelCountAssembly(QelLineState* state, const QelAssembly& r) {
 // follows that frame in the read stays in the store, so the next call
 // examines it before its own bytes.
 int CQel_Uart::CheckPacket(unsigned char* chunk, unsigned short length) {
-    QelLineState* state = QelStateOf(m_pRxPool);
+    QelObjectState* state = QelStateOf(m_pRxPool);
     // Without a pool there is no buffer to queue a frame in, nor a store.
     if (state == nullptr || chunk == nullptr || length == 0) return 0;
     QelAssemblerState& a = state->assembler;
     const QelAssembly r = QelAssemble(a, chunk, length);
-    QelCountAssembly(state, r);
+    QelCountAssembly(state->counters, r);
     // Through the virtual table, so that an override receives it.
     if (r.resend) WritePortData(nullptr, 0);
     if (r.frame == nullptr) return 0;

@@ -28,7 +28,42 @@
 #ifndef QEL_UART_FRAME_ASSEMBLER_H
 #define QEL_UART_FRAME_ASSEMBLER_H
 
-#include "line_state.h"
+#include "qel_uart/win32_types.h"
+
+// Frames begin with this byte and carry their total length, high byte first,
+// in bytes 8 and 9.
+#define QEL_FRAME_START 0x7E
+#define QEL_FRAME_MIN 12
+// The longest frame the assembler completes, and the size of its store.
+#define QEL_FRAME_MAX 1024
+// The most bytes the reader takes from the line in one read.
+#define QEL_READ_MAX 1024
+
+struct QelAssemblerState {
+    // The bytes kept between reads, store[start, start + length): a frame
+    // held in part (in step), the bytes still in question (searching), or
+    // the rest of a read that a result asked to examine next. What is kept
+    // across reads is at most one frame's worth, so a whole read always fits
+    // behind it.
+    unsigned char store[QEL_FRAME_MAX + QEL_READ_MAX];
+    unsigned short start;
+    unsigned short length;
+    // 1 while the assembler knows where frames begin; 0 while it searches,
+    // as it does after a fault and on a fresh start (all zero).
+    unsigned char inStep;
+    // 1 when the line was quiet for the hold since the frame held in part
+    // last grew: a read that begins with 0x7E then begins a new frame.
+    unsigned char stale;
+    // Bytes still to come of a frame that declared more than 1024 bytes:
+    // reads among them ask for no resend.
+    unsigned short oversizeLeft;
+    // The length of the frame last delivered from the store, kept at
+    // store[start] until the next read shows whether bytes that begin a
+    // frame follow it; 0 when none is kept.
+    unsigned short retained;
+};
+
+struct QelLineCounters;
 
 struct QelAssembly {
     // The completed frame, or null. It lies in the bytes passed or in the
@@ -62,8 +97,12 @@ bool QelAssemblerWaitsForQuiet(const QelAssemblerState& a);
 // delivered (the frame's missing bytes, or the confirming byte behind a
 // frame found by search); 0 when that is not known.
 unsigned int QelAssemblerLacks(const QelAssemblerState& a);
-// Adds what a result reports to the object's counters.
-void QelCountAssembly(QelLineState* state, const QelAssembly& r);
+// Empties the assembler and sets it searching: a frame held in part never
+// joins bytes read before a stop of the port, and the first bytes after a
+// start may lie in the middle of a frame.
+void QelResetAssembler(QelAssemblerState& a);
+// Adds what a result reports to the object's counters (port/object_state.h).
+void QelCountAssembly(QelLineCounters& counters, const QelAssembly& r);
 // The bytes held: the partial frame, or the bytes still in question while
 // searching.
 inline unsigned int QelAssemblerHeld(const QelAssemblerState& a) { return a.length; }

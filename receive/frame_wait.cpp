@@ -1,31 +1,30 @@
 // The wake-up of hosts waiting for a frame (frame_wait.h).
-#include "frame_wait.h"
+#include "receive/frame_wait.h"
 
-#include "kernel.h"
-#include "core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
 
 namespace {
 
 // Stores `value` in `flag` under the pool's lock, then wakes the waiters.
-void Record(CPacketPool* pool, volatile int* flag, int value) {
+void Record(CPacketPool* pool, QelObjectState& state, volatile int* flag, int value) {
     pool->Lock();
     QelAtomicStore(flag, value);
     pool->Unlock();
-    QelWakeFrameWaiters(QelStateOf(pool));
+    QelWakeFrameWaiters(state);
 }
 
 }  // namespace
 
-HANDLE QelFrameWake(QelLineState* state) {
-    if (state == nullptr) return nullptr;
-    HANDLE wake = __atomic_load_n(&state->frameWake, __ATOMIC_ACQUIRE);
+HANDLE QelFrameWake(QelObjectState& state) {
+    HANDLE wake = __atomic_load_n(&state.frameWake, __ATOMIC_ACQUIRE);
     if (wake != nullptr) return wake;
     // Made on first use, so that objects whose hosts never wait own no more
     // handles than before. Two first waiters may race: one event wins.
     HANDLE made = CreateEventA(nullptr, 1, 0, nullptr);
     if (made == nullptr) return nullptr;
     HANDLE expected = nullptr;
-    if (__atomic_compare_exchange_n(&state->frameWake, &expected, made, false, __ATOMIC_ACQ_REL,
+    if (__atomic_compare_exchange_n(&state.frameWake, &expected, made, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
         return made;
     }
@@ -33,33 +32,27 @@ HANDLE QelFrameWake(QelLineState* state) {
     return expected;
 }
 
-void QelWakeFrameWaiters(QelLineState* state) {
-    if (state == nullptr) return;
-    HANDLE wake = __atomic_load_n(&state->frameWake, __ATOMIC_ACQUIRE);
+void QelWakeFrameWaiters(QelObjectState& state) {
+    HANDLE wake = __atomic_load_n(&state.frameWake, __ATOMIC_ACQUIRE);
     if (wake != nullptr) SetEvent(wake);
 }
 
-void QelNoteStarted(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
-    if (state == nullptr) return;
-    QelAtomicStore(&state->hungUp, 0);
-    QelAtomicStore(&state->receiving, 1);
+void QelNoteStarted(QelObjectState& state) {
+    QelAtomicStore(&state.hungUp, 0);
+    QelAtomicStore(&state.receiving, 1);
 }
 
-void QelNoteStopped(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
-    if (state != nullptr) Record(pool, &state->receiving, 0);
+void QelNoteStopped(CPacketPool* pool, QelObjectState& state) {
+    Record(pool, state, &state.receiving, 0);
 }
 
-void QelNoteHangUp(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
-    if (state == nullptr || QelAtomicLoad(&state->hungUp)) return;
-    Record(pool, &state->hungUp, 1);
+void QelNoteHangUp(CPacketPool* pool, QelObjectState& state) {
+    if (QelAtomicLoad(&state.hungUp)) return;
+    Record(pool, state, &state.hungUp, 1);
 }
 
-void QelCloseFrameWake(QelLineState* state) {
-    if (state == nullptr) return;
-    HANDLE wake = __atomic_exchange_n(&state->frameWake, static_cast<HANDLE>(nullptr),
+void QelCloseFrameWake(QelObjectState& state) {
+    HANDLE wake = __atomic_exchange_n(&state.frameWake, static_cast<HANDLE>(nullptr),
                                       __ATOMIC_ACQ_REL);
     if (wake != nullptr) CloseHandle(wake);
 }

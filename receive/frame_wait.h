@@ -8,22 +8,24 @@
 #ifndef QEL_UART_FRAME_WAIT_H
 #define QEL_UART_FRAME_WAIT_H
 
-#include "line_state.h"
+#include "port/object_state.h"
 
 // The wake event (manual reset), made by the first waiter; null when it
-// cannot be made or the pool has no state.
-HANDLE QelFrameWake(QelLineState* state);
+// cannot be made.
+HANDLE QelFrameWake(QelObjectState& state);
 // Signals the wake event if a waiter made one. The reader calls it after it
 // has queued a frame.
-void QelWakeFrameWaiters(QelLineState* state);
+void QelWakeFrameWaiters(QelObjectState& state);
 // A reader starts: receiving, no hang-up yet.
-void QelNoteStarted(CPacketPool* pool);
-// The reader has stopped, or none could be started: the waiters are woken.
-void QelNoteStopped(CPacketPool* pool);
+void QelNoteStarted(QelObjectState& state);
+// The reader of the object that owns `pool` has stopped, or none could be
+// started: the waiters are woken.
+void QelNoteStopped(CPacketPool* pool, QelObjectState& state);
 // A read of the line failed: the device hung up or went away, or no line is
-// open. The waiters are woken the first time.
-void QelNoteHangUp(CPacketPool* pool);
+// open. The waiters are woken the first time. Both readers, the polling and
+// the waiting one, note it this way, after the same pause (reader_timing.h).
+void QelNoteHangUp(CPacketPool* pool, QelObjectState& state);
 // Closes the wake event; no waiter may be left.
-void QelCloseFrameWake(QelLineState* state);
+void QelCloseFrameWake(QelObjectState& state);
 
 #endif  // QEL_UART_FRAME_WAIT_H

@@ -1,10 +1,10 @@
 // The receive pool's lock, lists and node array.
 #include "qel_uart/packet_pool.h"
 
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "reader_wait.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
+#include "platform/reader_wait.h"
+#include "port/object_state.h"
 
 // Placement form of new, declared here because the core is built without the
 // C++ library's headers.
@@ -66,7 +66,7 @@ void CPacketList::RemoveAll() {
 }
 
 // The one allocation holds the nodes and, behind them, the state of the
-// object's line (line_state.h), all zero (nothing held, no frame kept, the
+// object (port/object_state.h), all zero (nothing held, no frame kept, the
 // send guard free) but for the reader's way of waiting, the platform's.
 void CPacketPool::Create() {
     void* block = QelAlloc(QelPoolBytes(QEL_POOL_NODES));
@@ -76,8 +76,9 @@ void CPacketPool::Create() {
     m_pNodes = nodes;
     for (int i = 0; i < QEL_POOL_NODES; ++i) m_FreeList.AddTail(&nodes[i]);
     m_nNodes = QEL_POOL_NODES;
-    QelFill(QelStateOf(this), 0, sizeof(QelLineState));
-    QelStateOf(this)->reader.wakeOnInput = QelWakeOnInputByDefault() ? 1 : 0;
+    QelObjectState* state = QelStateOf(this);
+    QelFill(state, 0, sizeof *state);
+    state->reader.wakeOnInput = QelWakeOnInputByDefault() ? 1 : 0;
 }
 
 CPacketPool::~CPacketPool() {

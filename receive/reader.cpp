@@ -1,19 +1,22 @@
 // The reader thread and the host's frame read-out.
-#include "frame_assembler.h"
-#include "frame_wait.h"
-#include "reader_timing.h"
-#include "kernel.h"
-#include "core_primitives.h"
-#include "pool_queue.h"
-#include "reader_wait.h"
 #include "qel_uart/qel_uart.h"
+
+#include "platform/core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/reader_wait.h"
+#include "port/object_state.h"
+#include "port/serial_line.h"
+#include "receive/frame_assembler.h"
+#include "receive/frame_wait.h"
+#include "receive/pool_queue.h"
+#include "receive/reader_timing.h"
 
 namespace {
 
 // Takes a node (the oldest queued frame's when none is free), fills it
 // outside the lock and queues it. A pool without nodes drops the frame.
-void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short length) {
-    QelLineState* state = QelStateOf(pool);
+void QueueFrame(CPacketPool* pool, QelObjectState& state, const unsigned char* frame,
+                unsigned short length) {
     bool displaced = false;
     CPacketNode* node = QelPoolTakeForFill(pool, &displaced);
     if (node == nullptr) return;
@@ -22,11 +25,9 @@ void QueueFrame(CPacketPool* pool, const unsigned char* frame, unsigned short le
     node->m_nLength = length;
 
     QelPoolQueue(pool, node);
-    if (state != nullptr) {
-        if (displaced) QelCount(&state->counters.framesDisplaced);
-        QelCount(&state->counters.framesQueued);
-        QelWakeFrameWaiters(state);
-    }
+    if (displaced) QelCount(&state.counters.framesDisplaced);
+    QelCount(&state.counters.framesQueued);
+    QelWakeFrameWaiters(state);
 }
 
 // Whether fewer than a quarter of the pool's nodes are free.
@@ -45,24 +46,139 @@ QelLinePace PaceOfLine(HANDLE line) {
 // the stop event after the pass's test either finds the flag and cancels the
 // read, or is seen here (the event's own lock orders the two). False when a
 // stop came first.
-bool ReadLine(HANDLE line, HANDLE stop, QelLineState* state, bool waiting, unsigned char* buffer,
+bool ReadLine(HANDLE line, HANDLE stop, QelObjectState& state, bool waiting, unsigned char* buffer,
               QelReadResult* result, DWORD* count) {
     *count = 0;
     BOOL ok = 0;
     if (waiting) {
-        QelAtomicStore(&state->reader.waiting, 1);
+        QelAtomicStore(&state.reader.waiting, 1);
         if (WaitForSingleObject(stop, 0) != WAIT_TIMEOUT) {
-            QelAtomicStore(&state->reader.waiting, 0);
+            QelAtomicStore(&state.reader.waiting, 0);
             return false;
         }
         ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
-        QelAtomicStore(&state->reader.waiting, 0);
+        QelAtomicStore(&state.reader.waiting, 0);
     } else {
         ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
     }
     if (!ok || *count > QEL_READ_MAX) *count = 0;
     *result = !ok ? kReadFailed : *count > 0 ? kReadBytes : kReadNothing;
     return true;
+}
+
+// What one reader thread carries from pass to pass: the parts of the object
+// it works on, the line's settings its pace was taken at, and the timing
+// machine with the step it gave last.
+struct ReaderLoop {
+    CQel_Uart* self;
+    CPacketPool* pool;
+    QelObjectState& state;
+    HANDLE* line;  // the object's line, taken afresh at each use
+    unsigned char** frame;  // the object's m_pPacket and m_wPacketLen
+    unsigned short* frameLength;
+    unsigned int settings;
+    QelReaderTiming timing;
+    QelReaderStep step;
+};
+
+// The timing of a reader that starts now, on the line as it is set, for an
+// assembler that searches (as at every start).
+void StartTiming(ReaderLoop& r) {
+    r.settings = __atomic_load_n(&r.state.reader.settings, __ATOMIC_ACQUIRE);
+    r.timing = QelStartTiming(QelAtomicLoad(&r.state.reader.wakeOnInput) != 0,
+                              QelLongestInputWait(), PaceOfLine(*r.line), GetTickCount());
+    r.step = QelFirstStep(r.timing);
+}
+
+// The host may switch the way of reading, or set the line anew, at any
+// time: the reader follows from this pass on, and gives the line the read
+// time-outs of the step when they changed. Whether this pass's read waits.
+bool FollowTheHost(ReaderLoop& r) {
+    const bool waiting = QelAtomicLoad(&r.state.reader.wakeOnInput) != 0;
+    if (waiting != r.timing.waiting) {
+        r.timing.waiting = waiting;
+        r.step.readWait = waiting ? r.timing.pace.holdMs : 0;
+    }
+    const unsigned int now = __atomic_load_n(&r.state.reader.settings, __ATOMIC_ACQUIRE);
+    if (now != r.settings) {
+        r.settings = now;
+        r.timing.pace = PaceOfLine(*r.line);
+    }
+    const DWORD readWait = waiting ? r.step.readWait : 0;
+    if (r.step.refreshTimeouts || readWait != r.state.reader.readWait) {
+        __atomic_store_n(&r.state.reader.readWait, readWait, __ATOMIC_RELEASE);
+        QelSetLineTimeouts(*r.line, readWait);
+    }
+    return waiting;
+}
+
+// Queues the frames of one assembler result and of the results behind it in
+// the same read, in order; the resend request first, as the bytes that asked
+// for it came first, through the virtual table so that an override receives
+// it.
+void Take(ReaderLoop& r, QelAssembly a) {
+    for (;;) {
+        QelCountAssembly(r.state.counters, a);
+        if (a.resend) r.self->WritePortData(nullptr, 0);
+        if (a.frame != nullptr) {
+            *r.frame = const_cast<unsigned char*>(a.frame);
+            *r.frameLength = a.frameLength;
+            QueueFrame(r.pool, r.state, a.frame, a.frameLength);
+        }
+        if (!a.more) return;
+        a = QelAssemble(r.state.assembler, a.next, a.nextLength);
+    }
+}
+
+// What a read returned at `at`, to the assembler (a quiet line first, then
+// the bytes), and the timing's next step from what it then looks like.
+void AssembleRead(ReaderLoop& r, bool waiting, QelReadResult result, unsigned char* buffer,
+                  DWORD count, DWORD at) {
+    QelAssemblerState& a = r.state.assembler;
+    if (QelReadDone(r.timing, result, count, at, QelAssemblerWaitsForQuiet(a))) {
+        Take(r, QelAssembleQuiet(a));
+    }
+    if (count > 0) Take(r, QelAssemble(a, buffer, count));
+    const QelReceiveView view = {QelAssemblerWaitsForQuiet(a), QelAssemblerLacks(a),
+                                 result == kReadBytes && waiting && PoolNearlyFull(r.pool)};
+    r.step = QelAfterRead(r.timing, result, count, at, view);
+}
+
+// The step's pause before the next read. A polling reader's pause is the
+// plain one; a waiting reader's, and the pause after a failed read, end at
+// once at a stop. A failure that no stop explains is a hang-up. False when
+// a stop ended the pause after a failed read.
+bool PauseAfterRead(ReaderLoop& r, HANDLE stop, bool waiting) {
+    if (r.step.hangUp) {
+        if (WaitForSingleObject(stop, r.step.pause) != WAIT_TIMEOUT) return false;
+        QelNoteHangUp(r.pool, r.state);
+    } else if (r.step.pause > 0) {
+        if (waiting) {
+            WaitForSingleObject(stop, r.step.pause);
+        } else {
+            Sleep(r.step.pause);
+        }
+    }
+    return true;
+}
+
+// Reads return at once again, as SetTimeout leaves them.
+void StopTiming(ReaderLoop& r) {
+    if (r.state.reader.readWait != 0) {
+        __atomic_store_n(&r.state.reader.readWait, 0u, __ATOMIC_RELEASE);
+        QelSetLineTimeouts(*r.line, 0);
+    }
+}
+
+// Reads with nowhere to go, for an object without state (a pool without
+// nodes has no buffer to queue a frame in): the line is drained until the
+// stop.
+void DrainUntilStop(HANDLE* line, HANDLE stop, unsigned char* buffer) {
+    while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+        DWORD count = 0;
+        ReadFile(*line, buffer, QEL_READ_MAX, &count, nullptr);
+        Sleep(kPollPause);
+    }
 }
 
 }  // namespace
@@ -72,96 +188,27 @@ bool ReadLine(HANDLE line, HANDLE stop, QelLineState* state, bool waiting, unsig
 // The frames of one read are queued as soon as it has returned.
 unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     CQel_Uart* self = static_cast<CQel_Uart*>(object);
-    CPacketPool* pool = self->m_pRxPool;
-    QelLineState* state = QelStateOf(pool);
-    // Queues the frames of one assembler result and of the results behind
-    // it in the same read, in order; the resend request first, as the bytes
-    // that asked for it came first, through the virtual table so that an
-    // override receives it.
-    auto take = [self, pool, state](QelAssembly r) {
-        for (;;) {
-            QelCountAssembly(state, r);
-            if (r.resend) self->WritePortData(nullptr, 0);
-            if (r.frame != nullptr) {
-                self->m_pPacket = const_cast<unsigned char*>(r.frame);
-                self->m_wPacketLen = r.frameLength;
-                QueueFrame(pool, r.frame, r.frameLength);
-            }
-            if (!r.more) return;
-            r = QelAssemble(state->assembler, r.next, r.nextLength);
-        }
-    };
+    QelObjectState* state = QelStateOf(self->m_pRxPool);
     // Off the stack: the thread's buffer for every read of the line.
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_MAX));
-    // Without state (a pool without nodes) nothing is assembled: there is no
-    // buffer to queue a frame in.
     if (buffer != nullptr && state != nullptr) {
-        unsigned int settings = __atomic_load_n(&state->reader.settings, __ATOMIC_ACQUIRE);
-        QelReaderTiming timing = QelStartTiming(QelAtomicLoad(&state->reader.wakeOnInput) != 0,
-                                                QelLongestInputWait(), PaceOfLine(self->m_hPort),
-                                                GetTickCount());
-        QelReaderStep step = QelFirstStep(timing);
+        ReaderLoop r = {self, self->m_pRxPool, *state, &self->m_hPort, &self->m_pPacket,
+                        &self->m_wPacketLen, 0, {}, {}};
+        StartTiming(r);
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
-            // The host may switch the way of reading, or set the line anew,
-            // at any time: the reader follows from this pass on.
-            const bool waiting = QelAtomicLoad(&state->reader.wakeOnInput) != 0;
-            if (waiting != timing.waiting) {
-                timing.waiting = waiting;
-                step.readWait = waiting ? timing.pace.holdMs : 0;
-            }
-            const unsigned int now = __atomic_load_n(&state->reader.settings, __ATOMIC_ACQUIRE);
-            if (now != settings) {
-                settings = now;
-                timing.pace = PaceOfLine(self->m_hPort);
-            }
-            const DWORD readWait = waiting ? step.readWait : 0;
-            if (step.refreshTimeouts || readWait != state->reader.readWait) {
-                __atomic_store_n(&state->reader.readWait, readWait, __ATOMIC_RELEASE);
-                QelSetLineTimeouts(self->m_hPort, readWait);
-            }
-
+            const bool waiting = FollowTheHost(r);
             QelReadResult result = kReadNothing;
             DWORD count = 0;
-            if (!ReadLine(self->m_hPort, self->m_hReadStopEvent, state, waiting, buffer, &result,
+            if (!ReadLine(self->m_hPort, self->m_hReadStopEvent, *state, waiting, buffer, &result,
                           &count)) {
                 break;
             }
-            const DWORD at = GetTickCount();
-            QelAssemblerState& a = state->assembler;
-            if (QelReadDone(timing, result, count, at, QelAssemblerWaitsForQuiet(a))) {
-                take(QelAssembleQuiet(a));
-            }
-            if (count > 0) take(QelAssemble(a, buffer, count));
-
-            const QelReceiveView view = {QelAssemblerWaitsForQuiet(a), QelAssemblerLacks(a),
-                                         result == kReadBytes && waiting && PoolNearlyFull(pool)};
-            step = QelAfterRead(timing, result, count, at, view);
-            if (step.hangUp) {
-                // A failure that no stop explains is a hang-up.
-                if (WaitForSingleObject(self->m_hReadStopEvent, step.pause) != WAIT_TIMEOUT) break;
-                QelNoteHangUp(pool);
-            } else if (step.pause > 0) {
-                // A polling reader's pause is the plain one; a waiting
-                // reader's ends at once at a stop.
-                if (waiting) {
-                    WaitForSingleObject(self->m_hReadStopEvent, step.pause);
-                } else {
-                    Sleep(step.pause);
-                }
-            }
+            AssembleRead(r, waiting, result, buffer, count, GetTickCount());
+            if (!PauseAfterRead(r, self->m_hReadStopEvent, waiting)) break;
         }
-        // Reads return at once again, as SetTimeout leaves them.
-        if (state->reader.readWait != 0) {
-            __atomic_store_n(&state->reader.readWait, 0u, __ATOMIC_RELEASE);
-            QelSetLineTimeouts(self->m_hPort, 0);
-        }
+        StopTiming(r);
     } else if (buffer != nullptr) {
-        // Reads with nowhere to go: the line is drained until the stop.
-        while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
-            DWORD count = 0;
-            ReadFile(self->m_hPort, buffer, QEL_READ_MAX, &count, nullptr);
-            Sleep(kPollPause);
-        }
+        DrainUntilStop(&self->m_hPort, self->m_hReadStopEvent, buffer);
     }
     QelFree(buffer);
     // Last act on the object: ClosePort may release it as soon as it sees this.
@@ -183,7 +230,7 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     const bool fits = static_cast<unsigned long>(frameLength) <= room;
     if (fits) {
         QelCopy(buffer, node->m_Data, static_cast<size_t>(frameLength));
-        if (QelLineState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
+        if (QelObjectState* state = QelStateOf(pool)) QelCount(&state->counters.framesDelivered);
     }
 
     QelPoolGiveBack(pool, node);

@@ -1,9 +1,9 @@
 // The reader thread's timing (see reader_timing.h for the rules and their
 // numbers). All arithmetic is in 32 bits, which the DLL divides without a
 // runtime.
-#include "reader_timing.h"
+#include "receive/reader_timing.h"
 
-#include "line_state.h"
+#include "receive/frame_assembler.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 
 // The Vamo checksum loads four bytes at a time as one little-endian 32-bit
 // number; every target of the library (x86 Windows and Linux) is

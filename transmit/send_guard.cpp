@@ -1,9 +1,9 @@
 // The send guard: a ticket lock per object, with waits bounded by the tick
 // count. See send_guard.h.
-#include "send_guard.h"
+#include "transmit/send_guard.h"
 
-#include "kernel.h"
-#include "line_state.h"
+#include "platform/kernel.h"
+#include "port/object_state.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ void HandOn(QelSendGuardState& guard, HANDLE* line) {
 
 }  // namespace
 
-int QelLockSends(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
+int QelLockSends(CPacketPool* pool, QelObjectState* state) {
     if (state == nullptr) {
         pool->Lock();
         return 1;
@@ -98,17 +97,14 @@ int QelLockSends(CPacketPool* pool) {
     return Lock(state->guard, QEL_SEND_WAIT_MS, kGaveUp);
 }
 
-int QelTryLockSends(CPacketPool* pool) {
-    QelLineState* state = QelStateOf(pool);
+int QelTryLockSends(QelObjectState* state) {
     if (state == nullptr) return 0;
-    const unsigned int ticket = Load(&state->guard.next);
-    return Load(&state->guard.serving) == ticket && Swap(&state->guard.next, ticket, ticket + 1u)
-               ? 1
-               : 0;
+    QelSendGuardState& guard = state->guard;
+    const unsigned int ticket = Load(&guard.next);
+    return Load(&guard.serving) == ticket && Swap(&guard.next, ticket, ticket + 1u) ? 1 : 0;
 }
 
-void QelUnlockSends(CPacketPool* pool, HANDLE* line) {
-    QelLineState* state = QelStateOf(pool);
+void QelUnlockSends(CPacketPool* pool, QelObjectState* state, HANDLE* line) {
     if (state == nullptr) {
         pool->Unlock();
         return;
@@ -116,27 +112,29 @@ void QelUnlockSends(CPacketPool* pool, HANDLE* line) {
     HandOn(state->guard, line);
 }
 
-int QelReplaceLine(CPacketPool* pool, HANDLE* line, HANDLE replacement) {
-    QelLineState* state = QelStateOf(pool);
-    if (state == nullptr) {
-        pool->Lock();
-    } else if (!Lock(state->guard, QEL_LINE_CHANGE_WAIT_MS, kGaveUp)) {
-        return 0;
-    }
+namespace {
+
+// Takes the guard for a change of the line; false when the sends ahead did
+// not finish within QEL_LINE_CHANGE_WAIT_MS.
+bool LockForLineChange(CPacketPool* pool, QelObjectState* state, unsigned int kind) {
+    if (state != nullptr) return Lock(state->guard, QEL_LINE_CHANGE_WAIT_MS, kind) != 0;
+    pool->Lock();
+    return true;
+}
+
+}  // namespace
+
+int QelReplaceLine(CPacketPool* pool, QelObjectState* state, HANDLE* line, HANDLE replacement) {
+    if (!LockForLineChange(pool, state, kGaveUp)) return 0;
     *line = replacement;
-    QelUnlockSends(pool, line);
+    QelUnlockSends(pool, state, line);
     return 1;
 }
 
-int QelCloseLine(CPacketPool* pool, HANDLE* line, bool clearOnFailure) {
-    QelLineState* state = QelStateOf(pool);
-    if (state == nullptr) {
-        pool->Lock();
-    } else if (!Lock(state->guard, QEL_LINE_CHANGE_WAIT_MS, kCloseLine)) {
-        return 1;
-    }
+int QelCloseLine(CPacketPool* pool, QelObjectState* state, HANDLE* line, bool clearOnFailure) {
+    if (!LockForLineChange(pool, state, kCloseLine)) return 1;
     BOOL closed = 0;
     CloseAndClear(line, clearOnFailure, &closed);
-    QelUnlockSends(pool, line);
+    QelUnlockSends(pool, state, line);
     return closed ? 1 : 0;
 }

@@ -1,14 +1,14 @@
 // Sending frames, with the last frame kept for a bounded number of resends.
 //
 // The kept frame, the resend count and the send guard are the object's own
-// (line_state.h): a resend request repeats the last fresh send made on the
+// (port/object_state.h): a resend request repeats the last fresh send made on the
 // same object, on its own line.
 #include "qel_uart/qel_uart.h"
 
-#include "kernel.h"
-#include "line_state.h"
-#include "core_primitives.h"
-#include "send_guard.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
+#include "port/object_state.h"
+#include "transmit/send_guard.h"
 
 namespace {
 
@@ -36,15 +36,15 @@ unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long lengt
     if (!resend && (data == nullptr || length > kMaxFrame)) return 0;
 
     CPacketPool* pool = m_pRxPool;
-    QelLineState* state = QelStateOf(pool);
+    QelObjectState* state = QelStateOf(pool);
     if (resend) {
         // A resend request, from the host or from the reader thread. It never
         // waits for a send that is under way: that send may be a long write
         // on the host's thread, and the reader must stay free to stop when
         // ClosePort asks. Such a request is refused and not counted. An
         // object without a pool keeps no frame to send again.
-        if (!QelTryLockSends(pool)) return 0;
-    } else if (!QelLockSends(pool)) {
+        if (!QelTryLockSends(state)) return 0;
+    } else if (!QelLockSends(pool, state)) {
         // The sends ahead did not finish within the bound: nothing written.
         return 0;
     }
@@ -76,6 +76,6 @@ unsigned short CQel_Uart::WritePortData(unsigned char* data, unsigned long lengt
             result = Write(line, data, static_cast<DWORD>(length));
         }
     }
-    QelUnlockSends(pool, &m_hPort);
+    QelUnlockSends(pool, state, &m_hPort);
     return result;
 }

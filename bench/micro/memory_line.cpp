@@ -10,9 +10,9 @@
 #include <chrono>
 #include <new>
 
-#include "core_primitives.h"
-#include "port_list.h"
-#include "reader_wait.h"
+#include "platform/core_primitives.h"
+#include "platform/port_list.h"
+#include "platform/reader_wait.h"
 
 namespace qel_bench {
 namespace {
@@ -115,8 +115,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUT
                                DWORD, DWORD*) {
     return nullptr;
 }
-
-BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
 
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL, BOOL initialState, LPCSTR) {
     auto* event = new (std::nothrow) Object(Kind::Event);

@@ -12,7 +12,7 @@
 
 #include <stddef.h>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_bench {
 

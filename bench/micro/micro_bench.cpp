@@ -17,7 +17,7 @@
 
 #include "line_frames.h"
 #include "memory_line.h"
-#include "pool_queue.h"
+#include "receive/pool_queue.h"
 #include "qel_uart/qel_uart.h"
 
 using qel_bench::Chunk;

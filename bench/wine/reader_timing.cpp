@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 #include "line_frames.h"
 
 namespace {

@@ -11,6 +11,6 @@ cd "$(dirname "$0")/../.."
 }
 out=build/wine-tests/qel_reader_timing.exe
 i686-w64-mingw32-g++-posix -std=c++17 -O2 -static -DQEL_UART_OWN_WIN32 -DQEL_UART_STATIC \
-    -Iinclude -Iplatform -Itools/devkit bench/wine/reader_timing.cpp build/wine-tests/libqel_uart.a \
+    -Iinclude -I. -Itools/devkit bench/wine/reader_timing.cpp build/wine-tests/libqel_uart.a \
     -o "$out"
 exec bash tests/wine/session.sh wine "$out" 1 "${1:-200}"

@@ -91,12 +91,15 @@ struct QelCounters {
     DWORD dwResendsServed;    // resend requests that wrote the kept frame again
 };
 
-// How the reader kept in step with the frames (docs/framing.md). A record
-// of its own, so that hosts built with QelCounters as it is keep working.
-struct QelSyncCounters {
+// How the reader kept in step with the frames (docs/framing.md) and with
+// the line. A record of its own, so that hosts built with QelCounters as it
+// is keep working.
+struct QelReaderCounters {
     DWORD dwFramesGivenUp;     // frames held in part, given up after the line was quiet too long
     DWORD dwStartsFound;       // frame starts found by search and confirmed by the stream
     DWORD dwFramesShownFalse;  // completed frames not delivered: the bytes behind began no frame
+    DWORD dwHangUps;           // times the line's device hung up or went away
+    DWORD dwReconnects;        // times the line was opened again after a hang-up
 };
 
 extern "C" {
@@ -295,9 +298,9 @@ QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);
 // Copies the object's counters into `counters`. Returns 1, or 0 (and all
 // zero) for an object whose pool has no memory. Any thread, any time.
 QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters);
-// The same for the object's QelSyncCounters.
-QEL_UART_API int QEL_UART_CALL QelUart_GetSyncCounters(const CQel_Uart* port,
-                                                      QelSyncCounters* counters);
+// The same for the object's QelReaderCounters.
+QEL_UART_API int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port,
+                                                      QelReaderCounters* counters);
 
 // The checksums of CQel_Uart's CalcCheckSum, CalcVamoCheckSum, Check_Lesk
 // and Check_Vamo (see qel_uart.h for the two frame layouts), without an

@@ -1,12 +1,12 @@
-// The fake's ports, reads and writes: the declared ports, the read script,
+// The fake's ports, reads and writes: the declared ports, the read scripts,
 // short writes, the read and write holds, and the port list.
 #include <stdlib.h>
 
 #include <algorithm>
 
-#include "fake_state.h"
-#include "core_primitives.h"
-#include "port_list.h"
+#include "platform/fake/fake_state.h"
+#include "platform/core_primitives.h"
+#include "platform/port_list.h"
 
 namespace qel_fake {
 namespace {
@@ -38,9 +38,31 @@ void Platform::QueueRead(std::vector<unsigned char> chunk, DWORD afterMs) {
     S().reads.push_back({std::move(chunk), afterMs});
 }
 
+void Platform::QueueReadOn(const std::string& path, std::vector<unsigned char> chunk,
+                           DWORD afterMs) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().readsByPath[path].push_back({std::move(chunk), afterMs});
+}
+
 size_t Platform::PendingReads() const {
     std::lock_guard<std::mutex> lock(S().mutex);
-    return S().reads.size();
+    size_t pending = S().reads.size();
+    for (const auto& [path, script] : S().readsByPath) pending += script.size();
+    return pending;
+}
+
+size_t Platform::PendingReadsOn(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    auto it = S().readsByPath.find(path);
+    return it != S().readsByPath.end() ? it->second.size() : 0;
+}
+
+bool State::AllReadsDone() const {
+    if (!reads.empty()) return false;
+    for (const auto& [path, script] : readsByPath) {
+        if (!script.empty()) return false;
+    }
+    return true;
 }
 
 void Platform::StopWhenReadsDone(bool stop) {
@@ -119,14 +141,20 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     std::lock_guard<std::mutex> lock(S().mutex);
     Call call = CallOn(Op::ReadFile, handle);
     call.bytesAsked = bytesToRead;
-    call.ok = served && Find(handle, Object::Port) != nullptr && !ShouldFail(Op::ReadFile);
-    if (call.ok && !S().reads.empty()) {
-        std::vector<unsigned char> chunk = std::move(S().reads.front().bytes);
-        S().clockOffset += S().reads.front().afterMs;
-        S().reads.pop_front();
+    const Object* port = Find(handle, Object::Port);
+    call.ok = served && port != nullptr && !ShouldFail(Op::ReadFile);
+    State::Script* script = &S().reads;
+    if (port != nullptr) {
+        auto own = S().readsByPath.find(port->path);
+        if (own != S().readsByPath.end()) script = &own->second;
+    }
+    if (call.ok && !script->empty()) {
+        std::vector<unsigned char> chunk = std::move(script->front().bytes);
+        S().clockOffset += script->front().afterMs;
+        script->pop_front();
         // A chunk longer than the read asks for is served in pieces.
         if (chunk.size() > bytesToRead) {
-            S().reads.push_front({std::vector<unsigned char>(chunk.begin() + bytesToRead, chunk.end()), 0});
+            script->push_front({std::vector<unsigned char>(chunk.begin() + bytesToRead, chunk.end()), 0});
             chunk.resize(bytesToRead);
         }
         if (!chunk.empty()) QelCopy(buffer, chunk.data(), chunk.size());
@@ -157,13 +185,12 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
 // "\\.\COM<n>", then the other paths. A port open through the fake is busy.
 int QelListPorts(const char*, QelPortInfo* ports, int capacity) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    static const char kPrefix[] = "\\\\.\\COM";
     std::vector<QelPortInfo> found;
     for (const std::string& path : S().ports) {
         QelPortInfo info{};
         path.copy(info.szPath, std::min(path.size(), sizeof info.szPath - 1));
-        if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0) {
-            info.nComNumber = atoi(path.c_str() + sizeof kPrefix - 1);
+        if (path.compare(0, sizeof kComDevicePrefix - 1, kComDevicePrefix) == 0) {
+            info.nComNumber = atoi(path.c_str() + sizeof kComDevicePrefix - 1);
         }
         info.nBusy = S().portsOpen.count(path) != 0 ? 1 : 0;
         found.push_back(info);

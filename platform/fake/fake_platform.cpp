@@ -3,9 +3,9 @@
 // in fake_files.cpp (ports, reads and writes), fake_serial.cpp (the line's
 // settings), fake_threads.cpp (threads, events, waits, the clock and locks)
 // and fake_runtime.cpp (memory and debugger output).
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 
-#include "fake_state.h"
+#include "platform/fake/fake_state.h"
 
 namespace qel_fake {
 
@@ -65,7 +65,6 @@ const char* OpName(Op op) {
         case Op::ClearCommError: return "ClearCommError";
         case Op::PurgeComm: return "PurgeComm";
         case Op::CreateThread: return "CreateThread";
-        case Op::TerminateThread: return "TerminateThread";
         case Op::CreateEventA: return "CreateEventA";
         case Op::SetEvent: return "SetEvent";
         case Op::ResetEvent: return "ResetEvent";
@@ -107,6 +106,7 @@ void Platform::Reset() {
         }
         S().stopWhenReadsDone = true;
         S().reads.clear();
+        S().readsByPath.clear();
     }
     for (auto& thread : threads) thread.join();
     std::lock_guard<std::mutex> lock(S().mutex);

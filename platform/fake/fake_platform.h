@@ -1,7 +1,8 @@
 // A scripted stand-in for the kernel services, for unit tests.
 //
 // Ports are paths that the test declares; reads serve prepared chunks in
-// order, exactly as prepared; writes, and every other call with its values,
+// order, exactly as prepared, from one shared script or from a script of the
+// port's own; writes, and every other call with its values,
 // are recorded; any call can be made to fail on demand. Events, threads and
 // critical sections are real, so the reader thread runs as it does on a line.
 #ifndef QEL_UART_FAKE_PLATFORM_H
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_fake {
 
@@ -26,7 +27,6 @@ enum class Op {
     ClearCommError,
     PurgeComm,
     CreateThread,
-    TerminateThread,
     CreateEventA,
     SetEvent,
     ResetEvent,
@@ -54,7 +54,6 @@ struct Call {
     DWORD flags = 0;                    // PurgeComm
     DWORD stackSize = 0;                // CreateThread
     DWORD creationFlags = 0;            // CreateThread
-    DWORD exitCode = 0;                 // TerminateThread
     DWORD manualReset = 0;              // CreateEventA
     DWORD initialState = 0;             // CreateEventA
     DWORD milliseconds = 0;             // WaitForSingleObject, Sleep
@@ -76,13 +75,20 @@ public:
     // A device that CreateFileA can open, once at a time.
     void AddPort(const std::string& path);
 
-    // The next ReadFile on a port delivers exactly `chunk` (empty: nothing),
-    // after the clock behind GetTickCount has moved ahead by `afterMs`: the
-    // line was silent that long before the read returned.
+    // The next ReadFile on a port without a script of its own delivers
+    // exactly `chunk` (empty: nothing), after the clock behind GetTickCount
+    // has moved ahead by `afterMs`: the line was silent that long before the
+    // read returned. Such ports share this one script.
     void QueueRead(std::vector<unsigned char> chunk, DWORD afterMs = 0);
+    // The same for the port at `path` alone: from its first chunk on, a
+    // handle opened on `path` reads this script and no other, so that two
+    // objects on two ports are fed apart.
+    void QueueReadOn(const std::string& path, std::vector<unsigned char> chunk, DWORD afterMs = 0);
+    // Chunks not yet read: of every script, and of the script of `path`.
     size_t PendingReads() const;
-    // Once every queued chunk has been read, waits on events report them
-    // signalled, so a reader thread ends after the script.
+    size_t PendingReadsOn(const std::string& path) const;
+    // Once every queued chunk of every script has been read, waits on events
+    // report them signalled, so a reader thread ends after the script.
     void StopWhenReadsDone(bool stop);
 
     // After `skip` calls of `op` that succeed, the next `count` calls fail

@@ -2,8 +2,8 @@
 // which it records.
 #include <stdlib.h>
 
-#include "fake_state.h"
-#include "core_primitives.h"
+#include "platform/fake/fake_state.h"
+#include "platform/core_primitives.h"
 
 using namespace qel_fake;
 

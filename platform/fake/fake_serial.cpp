@@ -1,6 +1,6 @@
 // The fake's serial line calls: the line's settings and time-outs, its
 // modem lines, purges and errors. Each port keeps the DCB last set on it.
-#include "fake_state.h"
+#include "platform/fake/fake_state.h"
 
 using namespace qel_fake;
 

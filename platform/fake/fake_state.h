@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 
 namespace qel_fake {
 
@@ -57,13 +57,18 @@ struct State {
     std::set<std::string> portsOpen;
     std::map<HANDLE, Object> objects;
     unsigned long nextHandle = 0x1000;
-    // The read script: each read's bytes, and how far the clock moves ahead
-    // before that read returns.
+    // The read scripts: each read's bytes, and how far the clock moves ahead
+    // before that read returns. Ports whose path has a script of its own
+    // read from it; the others share `reads`.
     struct ScriptedRead {
         std::vector<unsigned char> bytes;
         DWORD afterMs = 0;
     };
-    std::deque<ScriptedRead> reads;
+    using Script = std::deque<ScriptedRead>;
+    Script reads;
+    std::map<std::string, Script> readsByPath;
+    // Whether no chunk is left in any script.
+    bool AllReadsDone() const;
     bool stopWhenReadsDone = false;
     std::map<Op, Rule> rules;
     DWORD writeLimit = 0xFFFFFFFFu;

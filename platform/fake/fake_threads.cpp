@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "fake_state.h"
-#include "posix/section_mutex.h"
-#include "reader_wait.h"
+#include "platform/fake/fake_state.h"
+#include "platform/posix/section_mutex.h"
+#include "platform/reader_wait.h"
 
 namespace qel_fake {
 
@@ -69,14 +69,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
     call.handle = result;
     Record(std::move(call));
     return result;
-}
-
-BOOL QEL_WINAPI TerminateThread(HANDLE handle, DWORD exitCode) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    Call call = CallOn(Op::TerminateThread, handle);
-    call.exitCode = exitCode;
-    call.ok = false;  // a thread cannot be ended from outside here either
-    return Record(std::move(call));
 }
 
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
@@ -139,7 +131,7 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         }
         event = it->second.event;
         thread = it->second.thread;
-        bool scriptDone = S().stopWhenReadsDone && S().reads.empty();
+        bool scriptDone = S().stopWhenReadsDone && S().AllReadsDone();
         Record(std::move(call));
         if (event && scriptDone) return WAIT_OBJECT_0;
     }

@@ -1,8 +1,8 @@
 // Critical sections on POSIX, over the recursive mutex of section_mutex.h.
 // The POSIX backend and the in-memory kernel of the micro benchmarks share
 // them.
-#include "kernel.h"
-#include "section_mutex.h"
+#include "platform/kernel.h"
+#include "platform/posix/section_mutex.h"
 
 void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectionInit(section); }
 

@@ -1,5 +1,5 @@
 // Opening, reading, writing and closing lines and files.
-#include "files.h"
+#include "platform/posix/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_posix {
 
@@ -40,9 +40,8 @@ void File::OnClose() {
 }
 
 bool ResolveDevicePath(const char* name, std::string& path) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    const size_t prefixLen = sizeof kPrefix - 1;
-    if (strncmp(name, kPrefix, prefixLen) != 0) {
+    const size_t prefixLen = sizeof kComDevicePrefix - 1;
+    if (strncmp(name, kComDevicePrefix, prefixLen) != 0) {
         path = name;
         return true;
     }

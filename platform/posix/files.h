@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "handles.h"
+#include "platform/posix/handles.h"
 
 namespace qel_posix {
 

@@ -1,5 +1,5 @@
 // The registry of live handles.
-#include "handles.h"
+#include "platform/posix/handles.h"
 
 #include <pthread.h>
 

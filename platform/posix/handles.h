@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_posix {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
+#include "platform/port_list.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-#include "port_watch.h"
+#include "platform/port_watch.h"
 
 struct QelWatchSource {
     int changes;  // inotify descriptor

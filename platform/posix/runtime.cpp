@@ -5,8 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kernel.h"
-#include "core_primitives.h"
+#include "platform/kernel.h"
+#include "platform/core_primitives.h"
 
 void* QelAlloc(size_t bytes) { return malloc(bytes); }
 

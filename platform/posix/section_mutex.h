@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
               "CRITICAL_SECTION must hold a pthread mutex");

@@ -6,10 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "kernel.h"
-#include "reader_wait.h"
-#include "serial_settings.h"
+#include "platform/posix/files.h"
+#include "platform/kernel.h"
+#include "platform/reader_wait.h"
+#include "platform/posix/serial_settings.h"
 
 using namespace qel_posix;
 

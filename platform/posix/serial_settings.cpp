@@ -1,5 +1,5 @@
 // DCB to termios and back.
-#include "serial_settings.h"
+#include "platform/posix/serial_settings.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 
 #include <termios.h>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace qel_posix {
 

@@ -11,9 +11,9 @@
 
 #include <new>
 
-#include "handles.h"
-#include "kernel.h"
-#include "reader_wait.h"
+#include "platform/posix/handles.h"
+#include "platform/kernel.h"
+#include "platform/reader_wait.h"
 
 namespace qel_posix {
 namespace {
@@ -159,10 +159,6 @@ HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stackSize,
     if (threadId != nullptr) *threadId = 0;
     return handle;
 }
-
-// A thread cannot be ended safely from outside on POSIX: the call fails and
-// the thread runs on. The library never relies on it.
-BOOL QEL_WINAPI TerminateThread(HANDLE, DWORD) { return 0; }
 
 HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState,
                                LPCSTR) {

@@ -5,7 +5,7 @@
 // host has.
 #include <stddef.h>
 
-#include "heap.h"
+#include "platform/win32/heap.h"
 
 // Callers of operator new never test for null, and without exceptions there
 // is no bad_alloc to throw: an allocation that fails stops the program here

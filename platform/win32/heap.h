@@ -3,7 +3,7 @@
 #ifndef QEL_UART_PLATFORM_WIN32_HEAP_H
 #define QEL_UART_PLATFORM_WIN32_HEAP_H
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 QEL_KERNEL_API HANDLE QEL_WINAPI GetProcessHeap();
 QEL_KERNEL_API void* QEL_WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);

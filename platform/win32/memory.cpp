@@ -1,9 +1,9 @@
 // The core's memory on Windows (blocks from the process heap), and how its
 // readers wait for the line.
-#include "core_primitives.h"
+#include "platform/core_primitives.h"
 
-#include "heap.h"
-#include "reader_wait.h"
+#include "platform/win32/heap.h"
+#include "platform/reader_wait.h"
 
 void* QelAlloc(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 

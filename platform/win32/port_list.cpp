@@ -1,8 +1,8 @@
 // The port list on Windows, from the kernel's DOS device names: COM<n>
 // exists when QueryDosDevice knows the name, and its target (the device
 // behind it, such as "\Device\Serial0") describes it. Nothing is opened.
-#include "kernel.h"
-#include "port_list.h"
+#include "platform/kernel.h"
+#include "platform/port_list.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // device name comes or goes without the setup or window services, which the
 // DLL does not import, so a waiting watch looks at the COM names again every
 // kLookPeriod. The stop is an event that every wait also waits on.
-#include "kernel.h"
-#include "port_watch.h"
+#include "platform/kernel.h"
+#include "platform/port_watch.h"
 
 struct QelWatchSource {
     HANDLE stop;  // manual reset: once set, it stays set

@@ -17,7 +17,7 @@
 #include <qel_uart/qel_uart.h>
 #include <qel_uart/qel_uart_ext.h>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 
 static_assert(sizeof(CQel_Uart) == 360, "the DLL's object size");
 static_assert(sizeof(CPacketNode) == 2064, "the DLL's frame buffer size");

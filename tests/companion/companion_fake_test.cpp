@@ -38,7 +38,7 @@ std::vector<std::string> StartCalls(const std::vector<Call>& calls) {
         std::string text = std::string(qel_fake::OpName(call.op)) + " " + call.text;
         for (DWORD value : {call.access, call.shareMode, call.attributes, call.bytesAsked,
                             call.function, call.flags, call.stackSize, call.creationFlags,
-                            call.exitCode, call.manualReset, call.initialState,
+                            call.manualReset, call.initialState,
                             call.milliseconds, call.blockSize}) {
             text += " " + std::to_string(value);
         }

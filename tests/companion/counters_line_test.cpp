@@ -113,8 +113,8 @@ TEST_F(CountersLineTest, EachCounterEqualsWhatTheDeviceDid) {
     EXPECT_EQ(end.dwResendsServed, 3u);
     // The cut frame was given up to the quiet line; everything else came
     // in step.
-    QelSyncCounters sync{};
-    EXPECT_EQ(QelUart_GetSyncCounters(&port_, &sync), 1);
+    QelReaderCounters sync{};
+    EXPECT_EQ(QelUart_GetReaderCounters(&port_, &sync), 1);
     EXPECT_EQ(sync.dwFramesGivenUp, 1u);
     EXPECT_EQ(sync.dwStartsFound, 0u);
     EXPECT_EQ(sync.dwFramesShownFalse, 0u);
@@ -127,7 +127,7 @@ TEST_F(CountersLineTest, EachCounterEqualsWhatTheDeviceDid) {
     // the frame behind is found by search and confirmed by the quiet line.
     device.Send(Cat({Frame(30), {0x55}, Frame(22)}));
     ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 3; }, kWait));
-    EXPECT_EQ(QelUart_GetSyncCounters(&port_, &sync), 1);
+    EXPECT_EQ(QelUart_GetReaderCounters(&port_, &sync), 1);
     EXPECT_EQ(sync.dwFramesGivenUp, 1u);
     EXPECT_EQ(sync.dwStartsFound, 2u);
     EXPECT_EQ(sync.dwFramesShownFalse, 1u);

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fake_test.h"
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 #include "pool_check.h"
 #include "port_probe.h"
 #include "pty_device.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 #include "port_probe.h"
 
 namespace {

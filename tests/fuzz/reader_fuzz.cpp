@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
-#include "frame_assembler.h"
-#include "core_primitives.h"
+#include "platform/fake/fake_platform.h"
+#include "receive/frame_assembler.h"
+#include "platform/core_primitives.h"
+#include "port/object_state.h"
 #include "pool_check.h"
-#include "pool_queue.h"
+#include "receive/pool_queue.h"
 #include "port_probe.h"
 
 namespace {
@@ -60,7 +61,7 @@ public:
         }
         // The object's line state as a new pool leaves it: nothing held,
         // no frame kept, the send guard free.
-        if (QelLineState* state = QelStateOf(&m_RxPool)) QelFill(state, 0, sizeof *state);
+        if (QelObjectState* state = QelStateOf(&m_RxPool)) QelFill(state, 0, sizeof *state);
         resendRequests = 0;
     }
 

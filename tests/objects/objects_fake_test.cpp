@@ -3,13 +3,15 @@
 // afresh, and an object whose pool got no memory still sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "fake_test.h"
 #include "line_frames.h"
-#include "line_state.h"
+#include "port/object_state.h"
 #include "port_probe.h"
 #include "wait_for.h"
 
@@ -99,6 +101,50 @@ TEST_F(ObjectsFake, ClosingOneObjectDoesNotWaitForAnotherObjectsSend) {
     EXPECT_EQ(b.IsOpen(), 1);
 }
 
+// Two started objects, each on a port with a read script of its own, each
+// split its own way: every object assembles its own frames, whole and in
+// order, and none of the other's.
+TEST_F(ObjectsFake, EachObjectReceivesFromItsOwnLine) {
+    // The hold never runs out between two reads: only the scripts move the
+    // clock, so no frame is given up however the threads are scheduled.
+    fake().FreezeClock();
+    fake().StopWhenReadsDone(true);
+    std::vector<Bytes> framesA, framesB;
+    Bytes streamA;
+    for (uint32_t n = 0; n < 5; ++n) {
+        framesA.push_back(LineFrame(20 + n, n, 3));
+        streamA = Cat({streamA, framesA.back()});
+    }
+    // A's frames in reads of 7 bytes, which cut every frame.
+    for (size_t at = 0; at < streamA.size(); at += 7) {
+        const size_t end = std::min(streamA.size(), at + 7);
+        fake().QueueReadOn(kCom3, Bytes(streamA.begin() + at, streamA.begin() + end));
+    }
+    // B's frames two to a read.
+    for (uint32_t n = 0; n < 4; ++n) framesB.push_back(LineFrame(40 + 3 * n, 100 + n, 4));
+    fake().QueueReadOn(kCom4, Cat({framesB[0], framesB[1]}));
+    fake().QueueReadOn(kCom4, Cat({framesB[2], framesB[3]}));
+    EXPECT_EQ(fake().PendingReadsOn(kCom4), 2u);
+
+    PortProbe a, b;
+    ASSERT_EQ(a.OpenPort(3), 1);
+    ASSERT_EQ(b.OpenPort(4), 1);
+    ASSERT_TRUE(WaitFor([&] { return fake().PendingReads() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return a.ReadyCount() + b.ReadyCount() >= 9; }));
+    auto takeAll = [](PortProbe& port) {
+        std::vector<Bytes> out;
+        unsigned char buffer[1024];
+        while (const unsigned short length = port.ReadPortData(buffer, sizeof buffer)) {
+            out.emplace_back(buffer, buffer + length);
+        }
+        return out;
+    };
+    EXPECT_EQ(takeAll(a), framesA);
+    EXPECT_EQ(takeAll(b), framesB);
+    EXPECT_EQ(a.ClosePort(), 1);
+    EXPECT_EQ(b.ClosePort(), 1);
+}
+
 // A copy, made or assigned, has nothing held, kept or counted of its
 // source's.
 TEST_F(ObjectsFake, CopiesStartWithStateOfTheirOwn) {
@@ -119,7 +165,7 @@ TEST_F(ObjectsFake, CopiesStartWithStateOfTheirOwn) {
     ASSERT_EQ(Send(assigned, LineFrame(30, 2)), 30);
     assigned = source;
     EXPECT_EQ(assigned.IsOpen(), 0);
-    EXPECT_EQ(QelCountersOf(assigned.Pool()).resendsServed, 0u);
+    EXPECT_EQ(QelCountersOf(*QelStateOf(assigned.Pool())).resendsServed, 0u);
     OpenOn(assigned, kCom4);
     const HANDLE line = assigned.Line();
     EXPECT_EQ(assigned.WritePortData(nullptr, 0), 0);
@@ -169,7 +215,7 @@ TEST_F(ObjectsFake, CountersFollowTheLine) {
     fake().QueueRead({0x01, 0x02, 0x03});
     fake().StopWhenReadsDone(true);
     CQel_Uart::ReadData_Thread(&port);
-    const QelLineCounters counts = QelCountersOf(port.Pool());
+    const QelLineCounters counts = QelCountersOf(*QelStateOf(port.Pool()));
     EXPECT_EQ(counts.framesQueued, 2100u);
     EXPECT_EQ(counts.framesDisplaced, 2100u - QEL_POOL_NODES);
     EXPECT_EQ(counts.bytesDropped, 3u);

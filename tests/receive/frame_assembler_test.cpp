@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 #include "line_frames.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "frame_assembler.h"
-#include "kernel.h"
+#include "receive/frame_assembler.h"
+#include "platform/kernel.h"
 #include "receiver_fake_test.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "line_state.h"
-#include "reader_timing.h"
+#include "receive/frame_assembler.h"
+#include "receive/reader_timing.h"
 
 namespace {
 

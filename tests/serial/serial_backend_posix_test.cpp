@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
-#include "kernel.h"
+#include "platform/posix/files.h"
+#include "platform/kernel.h"
 #include "pty_device.h"
-#include "reader_wait.h"
-#include "serial_settings.h"
+#include "platform/reader_wait.h"
+#include "platform/posix/serial_settings.h"
 
 namespace {
 

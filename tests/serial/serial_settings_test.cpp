@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 #include "raw_termios.h"
-#include "serial_settings.h"
+#include "platform/posix/serial_settings.h"
 
 namespace {
 

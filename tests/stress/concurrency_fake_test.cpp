@@ -12,7 +12,7 @@
 
 #include "fake_test.h"
 #include "host_readers.h"
-#include "frame_assembler.h"
+#include "receive/frame_assembler.h"
 #include "pool_check.h"
 #include "port_probe.h"
 #include "pty_device.h"

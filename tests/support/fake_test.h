@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_platform.h"
+#include "platform/fake/fake_platform.h"
 
 class FakeTest : public ::testing::Test {
 protected:

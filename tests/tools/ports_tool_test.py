@@ -2,7 +2,12 @@
 import fcntl
 import json
 import os
+import re
+import shutil
+import signal
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,6 +87,109 @@ class Ports(unittest.TestCase):
             port = json.loads(line)
             self.assertNotIn("mapped by", port["description"])
             self.assertNotEqual(port["path"], "/nonexistent/qel-uart-test")
+
+
+# A line of `ports --watch`: time, what happened, COM number, path, the rest.
+WATCH_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3}  (present|arrived|left {3})  (\S+)\s+(\S+)(.*)$")
+ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+
+
+class PortsWatch(unittest.TestCase):
+    """`ports --watch` over a folder of links that COM numbers map: a link
+    made to a pseudo-terminal is a port arriving, the link removed is the
+    port leaving, as when an adapter is plugged in and pulled out."""
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="qel-watch-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.devices = [PtyDevice() for _ in range(3)]
+        for device in self.devices:
+            self.addCleanup(device.close)
+        self.link5 = os.path.join(folder, "com5")
+        self.link7 = os.path.join(folder, "com7")
+        self.env = env(COM3=self.devices[0].path, COM5=self.link5, COM7=self.link7)
+
+    def changes(self, lines, json_output):
+        """(event, com, path) of each change to the test's ports, checking
+        each line's form on the way."""
+        mine = (self.devices[0].path, self.link5, self.link7)
+        result = []
+        for line in lines:
+            if json_output:
+                event = json.loads(line)
+                self.assertRegex(event["time"], ISO_TIME)
+                seen = (event["event"], event["com"], event["path"])
+            else:
+                match = WATCH_LINE.match(line)
+                self.assertIsNotNone(match, line)
+                seen = (match.group(1).strip(), int(match.group(2)[3:]) if
+                        match.group(2) != "-" else None, match.group(3))
+            if seen[2] in mine:
+                result.append(seen)
+        return result
+
+    def test_arrivals_and_departures_as_they_happen(self):
+        for json_output, stop in ((False, signal.SIGINT), (True, signal.SIGTERM)):
+            with self.subTest(json=json_output):
+                watch = Process(["ports", "--watch"] + (["--json"] if json_output else []),
+                                self.env)
+                try:
+                    def seen(*expected):
+                        return wait_for(lambda: all(
+                            change in self.changes(watch.output(), json_output)
+                            for change in expected))
+
+                    self.assertTrue(seen(("present", 3, self.devices[0].path)),
+                                    (watch.output(), watch.stderr()))
+                    self.assertIn("watching the serial ports; Ctrl-C stops", watch.stderr())
+                    os.symlink(self.devices[1].path, self.link5)
+                    self.assertTrue(seen(("arrived", 5, self.link5)), watch.output())
+                    # One leaves as another arrives.
+                    os.symlink(self.devices[2].path, self.link7)
+                    os.remove(self.link5)
+                    self.assertTrue(seen(("left", 5, self.link5), ("arrived", 7, self.link7)),
+                                    watch.output())
+                    os.remove(self.link7)
+                    self.assertTrue(seen(("left", 7, self.link7)), watch.output())
+                    self.assertEqual(watch.stop(stop), 0, watch.stderr())
+                finally:
+                    watch.kill()
+                    for link in (self.link5, self.link7):
+                        if os.path.lexists(link):
+                            os.remove(link)
+                changes = self.changes(watch.output(), json_output)
+                self.assertEqual(changes[:2], [("present", 3, self.devices[0].path),
+                                               ("arrived", 5, self.link5)])
+                # The two of one moment may be told in one look or in two.
+                self.assertEqual(sorted(changes[2:4]), [("arrived", 7, self.link7),
+                                                        ("left", 5, self.link5)])
+                self.assertEqual(changes[4:], [("left", 7, self.link7)])
+                self.assertIn("stopped: 2 arrived, 2 left", watch.stderr())
+
+                # Each change with the details `ports` gives.
+                arrival = [line for line in watch.output() if self.link5 in line][0]
+                if json_output:
+                    record = json.loads(arrival)
+                    del record["time"]
+                    self.assertEqual(record, {
+                        "event": "arrived", "com": 5, "path": self.link5, "by_id": "",
+                        "vid": None, "pid": None, "serial": "", "manufacturer": "",
+                        "product": "", "driver": "", "description": "mapped by QEL_UART_COM5",
+                        "busy": False})
+                else:
+                    self.assertEqual(arrival[12:], "  arrived  COM5   %s  mapped by QEL_UART_COM5"
+                                     % self.link5)
+
+    def test_seconds_end_the_watch_by_the_clock(self):
+        started = time.monotonic()
+        result = run(["ports", "--watch", "-t", "0.5", "--json"], self.env)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreaterEqual(elapsed, 0.5)
+        self.assertLess(elapsed, 10)
+        self.assertEqual(self.changes(result.stdout.splitlines(), True),
+                         [("present", 3, self.devices[0].path)])
+        self.assertIn("stopped: 0 arrived, 0 left", result.stderr)
 
 
 if __name__ == "__main__":

@@ -65,6 +65,15 @@ class ToolUnderWine(unittest.TestCase):
         self.assertEqual((com3[0]["path"], com3[0]["busy"], com3[0]["vid"]),
                          ("\\\\.\\COM3", None, None))
         self.assertTrue(all(port["com"] for port in listed))
+        # The watch tells the same ports as present, and ends by the clock.
+        started = time.monotonic()
+        watched = run(["ports", "--watch", "-t", "0.6", "--json"], os.environ)
+        self.assertEqual(watched.returncode, 0, watched.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
+        present = [json.loads(line) for line in watched.stdout.splitlines()]
+        self.assertEqual([(port["event"], port["path"]) for port in present],
+                         [("present", port["path"]) for port in listed])
+        self.assertIn("stopped: 0 arrived, 0 left", watched.stderr)
 
         device = Device(3)
         self.addCleanup(device.close)

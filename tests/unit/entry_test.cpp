@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
-#include "kernel.h"
+#include "platform/kernel.h"
 
 namespace {
 

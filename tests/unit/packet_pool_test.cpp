@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_test.h"
-#include "line_state.h"
+#include "port/object_state.h"
 #include "qel_uart/packet_pool.h"
 
 namespace {
@@ -98,7 +98,7 @@ TEST_F(PacketPoolTest, CreatePutsEveryNodeOnTheFreeListInArrayOrder) {
     // All nodes in one allocation, with the line's state behind them.
     std::vector<qel_fake::Call> allocs = fake().Calls(qel_fake::Op::Alloc);
     ASSERT_EQ(allocs.size(), 1u);
-    EXPECT_EQ(allocs[0].blockSize, sizeof(CPacketNode) * QEL_POOL_NODES + sizeof(QelLineState));
+    EXPECT_EQ(allocs[0].blockSize, sizeof(CPacketNode) * QEL_POOL_NODES + sizeof(QelObjectState));
     EXPECT_EQ(static_cast<void*>(QelStateOf(&pool)), static_cast<void*>(pool.m_pNodes + QEL_POOL_NODES));
 }
 

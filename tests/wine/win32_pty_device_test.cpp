@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 #include "pty_device.h"
 
 namespace {

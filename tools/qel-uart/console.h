@@ -15,6 +15,13 @@ namespace tool {
 // stop its port.
 void InstallStopHandlers();
 bool StopRequested();
+// Blocks the calling thread until Ctrl-C or SIGTERM comes (or came before),
+// or until RequestStop; for a thread that ends a blocking wait of the
+// library on a stop, such as a port watch. Needs InstallStopHandlers first.
+void WaitForStopRequest();
+// Asks for the stop as Ctrl-C does, from the command itself: StopRequested
+// holds from now on and WaitForStopRequest returns.
+void RequestStop();
 
 bool StderrIsTerminal();
 bool StdinIsTerminal();

@@ -342,8 +342,8 @@ private:
     void Report(Watched& one) {
         ShowLosses(one);
         const QelCounters& c = one.shown;
-        QelSyncCounters sync{};
-        QelUart_GetSyncCounters(&one.object, &sync);
+        QelReaderCounters sync{};
+        QelUart_GetReaderCounters(&one.object, &sync);
         if (options_.json) {
             console_.Line(JsonLine()
                               .Text("event", "stopped")

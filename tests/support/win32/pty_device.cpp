@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kernel.h"
+#include "platform/kernel.h"
 #include "pty_device.h"
 
 namespace {

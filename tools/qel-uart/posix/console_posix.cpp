@@ -1,5 +1,7 @@
 // Stop requests and terminal detection on POSIX.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,12 +12,31 @@ namespace tool {
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
+// A pipe that becomes readable at the stop and is never read, so every
+// thread that waits for the stop sees it, however late it looks. Made
+// before the handlers are installed; -1 until then.
+int g_stopPipe[2] = {-1, -1};
 
-void OnStopSignal(int) { g_stopSignal = 1; }
+// Only calls that may be made in a signal handler: the flag, then a byte
+// into the pipe (non-blocking: a full pipe is readable already).
+void MarkStop() {
+    g_stopSignal = 1;
+    if (g_stopPipe[1] >= 0) {
+        const int saved = errno;
+        const ssize_t put = write(g_stopPipe[1], "", 1);
+        static_cast<void>(put);
+        errno = saved;
+    }
+}
+
+void OnStopSignal(int) { MarkStop(); }
 
 }  // namespace
 
 void InstallStopHandlers() {
+    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -30,6 +51,23 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return g_stopSignal != 0; }
+
+void WaitForStopRequest() {
+    if (g_stopPipe[0] >= 0) {
+        // Any signal ends a poll early (EINTR); only the stop fills the pipe.
+        pollfd readable{g_stopPipe[0], POLLIN, 0};
+        for (;;) {
+            const int ready = poll(&readable, 1, -1);
+            if (ready > 0) return;
+            if (ready < 0 && errno != EINTR) break;
+        }
+    }
+    // No pipe (none could be made, or it cannot be waited on): the flag, on
+    // a modest period.
+    while (!StopRequested()) usleep(100 * 1000);
+}
+
+void RequestStop() { MarkStop(); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -12,10 +12,19 @@ namespace tool {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+// Set (manual reset) at the stop, for the threads that wait for it; made
+// before the handler is installed.
+HANDLE g_stopEvent = nullptr;
 
+void MarkStop() {
+    g_stopRequested.store(true);
+    if (g_stopEvent != nullptr) SetEvent(g_stopEvent);
+}
+
+// Runs on a thread the system starts for the console event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        g_stopRequested.store(true);
+        MarkStop();
         return TRUE;  // handled: the command stops its port itself
     }
     return FALSE;
@@ -23,9 +32,22 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void InstallStopHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void InstallStopHandlers() {
+    if (g_stopEvent == nullptr) g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
 
 bool StopRequested() { return g_stopRequested.load(); }
+
+void WaitForStopRequest() {
+    if (g_stopEvent != nullptr && WaitForSingleObject(g_stopEvent, INFINITE) == WAIT_OBJECT_0) {
+        return;
+    }
+    // No event (none could be made): the flag, on a modest period.
+    while (!StopRequested()) Sleep(100);
+}
+
+void RequestStop() { MarkStop(); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
