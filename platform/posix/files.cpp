@@ -160,6 +160,12 @@ bool HungUp(int fd) {
     return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// A read that waits follows one that returned this many bytes or more by
+// trying the line before it waits: a line that delivers faster than it is
+// read (a pseudo-terminal, an adapter that buffered) has more already, and
+// one system call then takes it.
+const unsigned long kPlentyBytes = 1024;
+
 }  // namespace
 
 // A read returns at once with what has arrived. With no bytes there, it
@@ -179,8 +185,9 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     const bool wait = bytesToRead > 0 && WaitsForFirstByte(timeouts);
     const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
     const int cancel = CurrentCancelFd();
+    bool tryFirst = wait && file->lastRead.load(std::memory_order_relaxed) >= kPlentyBytes;
     for (;;) {
-        if (wait) {
+        if (wait && !tryFirst) {
             // Poll first: a read that waits is mostly called on a line that
             // the last read emptied, and one poll then serves both to wait
             // and to tell a hangup from an empty line.
@@ -203,6 +210,8 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
             }
         }
         ssize_t got = read(file->fd, buffer, bytesToRead);
+        file->lastRead.store(got > 0 ? static_cast<unsigned long>(got) : 0,
+                             std::memory_order_relaxed);
         if (got > 0) {
             if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
             return 1;
@@ -210,6 +219,13 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
         const int error = got < 0 ? errno : 0;
         if (error == EINTR) continue;
         if (error != 0 && error != EAGAIN) return 0;
+        // A line tried before the wait that has nothing yet: the wait's poll
+        // tells a hang-up from an empty line.
+        if (tryFirst && error == EAGAIN) {
+            tryFirst = false;
+            continue;
+        }
+        tryFirst = false;
         if (HungUp(file->fd)) return 0;
         if (!wait) return 1;
     }

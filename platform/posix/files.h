@@ -25,6 +25,8 @@ struct File : Object {
     // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
     // again before the descriptor is closed.
     bool exclusiveTty = false;
+    // Bytes the last read of the line returned (0: none, or it failed).
+    std::atomic<unsigned long> lastRead{0};
 
     // The time-outs of SetCommTimeouts, which another thread may set while
     // a read runs.

@@ -57,10 +57,17 @@ struct Signal {
         return was ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
-    void Set(bool value) {
+    // Sets or clears the flag. A set wakes every waiter, or with `one` a
+    // single one (an auto-reset event releases one waiter: the others would
+    // only wake to find the flag taken).
+    void Set(bool value, bool one = false) {
         pthread_mutex_lock(&mutex);
         set = value;
-        if (value) pthread_cond_broadcast(&cond);
+        if (value && one) {
+            pthread_cond_signal(&cond);
+        } else if (value) {
+            pthread_cond_broadcast(&cond);
+        }
         pthread_mutex_unlock(&mutex);
     }
 
@@ -171,7 +178,7 @@ HANDLE QEL_WINAPI CreateEventA(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL init
 BOOL QEL_WINAPI SetEvent(HANDLE handle) {
     Ref<Event> event(handle, Kind::Event);
     if (!event) return 0;
-    event->signal.Set(true);
+    event->signal.Set(true, !event->manualReset);
     return 1;
 }
 
