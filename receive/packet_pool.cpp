@@ -4,6 +4,7 @@
 #include "platform/kernel.h"
 #include "platform/core_primitives.h"
 #include "platform/reader_wait.h"
+#include "receive/pool_queue.h"
 #include "port/object_state.h"
 
 // Placement form of new, declared here because the core is built without the
@@ -92,4 +93,61 @@ CPacketPool::~CPacketPool() {
         m_pNodes = nullptr;
         m_nNodes = 0;
     }
+}
+
+unsigned long QelPoolReadFrames(CPacketPool* pool, unsigned char* buffer, unsigned long capacity,
+                                unsigned short* lengths, unsigned long maxFrames,
+                                unsigned long* dropped) {
+    *dropped = 0;
+    CPacketNode* taken = nullptr;
+    CPacketNode* last = nullptr;
+    CPacketNode* gone = nullptr;
+    unsigned long frames = 0;
+    unsigned long used = 0;
+    pool->Lock();
+    while (frames < maxFrames) {
+        const CPacketNode* head = pool->m_ReadyList.m_pHead;
+        if (head == nullptr) break;
+        const unsigned long length = static_cast<unsigned long>(head->m_nLength);
+        if (length <= capacity && length > capacity - used) break;
+        CPacketNode* node = pool->m_ReadyList.RemoveHead();
+        if (length > capacity) {
+            node->m_pNext = gone;
+            gone = node;
+            ++*dropped;
+            continue;
+        }
+        if (last != nullptr) {
+            last->m_pNext = node;
+        } else {
+            taken = node;
+        }
+        last = node;
+        used += length;
+        ++frames;
+    }
+    pool->Unlock();
+    if (taken == nullptr && gone == nullptr) return 0;
+
+    unsigned long at = 0;
+    unsigned long index = 0;
+    for (const CPacketNode* node = taken; node != nullptr; node = node->m_pNext) {
+        const unsigned long length = static_cast<unsigned long>(node->m_nLength);
+        QelCopy(buffer + at, node->m_Data, length);
+        lengths[index++] = static_cast<unsigned short>(length);
+        at += length;
+    }
+
+    // The node copied last goes to the very front of the free list, so that
+    // the next frame filled lands in memory just used.
+    CPacketNode* reversed = gone;
+    while (CPacketNode* node = taken) {
+        taken = node->m_pNext;
+        node->m_pNext = reversed;
+        reversed = node;
+    }
+    pool->Lock();
+    QelPoolGiveBackChainLocked(pool, reversed);
+    pool->Unlock();
+    return frames;
 }

@@ -5,6 +5,9 @@
 //
 // A frame comes in: QelPoolTakeForFill, fill the node, QelPoolQueue.
 // A frame goes out: QelPoolTakeOldest, copy it out, QelPoolGiveBack.
+// The frames of one read come in as a batch (QelPoolBatch below), and a host
+// may take several frames at once (QelPoolReadFrames): one locked step for
+// the nodes, one for the queue, however many frames they carry.
 #ifndef QEL_UART_POOL_QUEUE_H
 #define QEL_UART_POOL_QUEUE_H
 
@@ -45,6 +48,119 @@ inline void QelPoolGiveBack(CPacketPool* pool, CPacketNode* node) {
     pool->m_FreeList.AddHead(node);
     pool->Unlock();
 }
+
+// The frames of one read on their way to the queue. The reader takes free
+// nodes a few at a time (QelPoolBatchNode), fills each outside the lock, and
+// queues them all in one locked step (QelPoolQueueBatch), which gives back
+// the nodes it did not fill. While it holds them the nodes are on neither
+// list. Zero-initialised; chains run through m_pNext.
+struct QelPoolBatch {
+    CPacketNode* filled;  // filled nodes, oldest frame first
+    CPacketNode* last;
+    CPacketNode* spare;   // taken, not yet filled
+    unsigned int frames;     // nodes filled
+    unsigned int displaced;  // queued frames dropped to make room for this batch
+};
+
+// How many free nodes the reader takes in one locked step.
+const unsigned int kBatchTake = 16;
+
+// Puts the batch's filled nodes behind the queued frames. The caller holds
+// the pool's lock.
+inline void QelPoolQueueFilledLocked(CPacketPool* pool, QelPoolBatch& b) {
+    CPacketNode* node = b.filled;
+    while (node != nullptr) {
+        CPacketNode* next = node->m_pNext;
+        node->m_pNext = nullptr;
+        pool->m_ReadyList.AddTail(node);
+        node = next;
+    }
+    b.filled = nullptr;
+    b.last = nullptr;
+}
+
+// A node to fill with the batch's next frame. Takes up to `want` free nodes
+// (at least one) in one locked step when the batch has no spare; when none
+// is free, the batch's filled frames are queued and the oldest queued frame
+// gives up its node, so that frames are displaced oldest first exactly as
+// one at a time. Null for a pool without nodes.
+inline CPacketNode* QelPoolBatchNode(CPacketPool* pool, QelPoolBatch& b, unsigned int want) {
+    if (b.spare == nullptr) {
+        pool->Lock();
+        CPacketNode* tail = nullptr;
+        for (unsigned int taken = 0; taken < want || taken == 0; ++taken) {
+            CPacketNode* node = pool->m_FreeList.RemoveHead();
+            if (node == nullptr) break;
+            if (tail != nullptr) {
+                tail->m_pNext = node;
+            } else {
+                b.spare = node;
+            }
+            tail = node;
+        }
+        if (b.spare == nullptr) {
+            QelPoolQueueFilledLocked(pool, b);
+            b.spare = pool->m_ReadyList.RemoveHead();
+            if (b.spare != nullptr) ++b.displaced;
+        }
+        pool->Unlock();
+        if (b.spare == nullptr) return nullptr;
+    }
+    CPacketNode* node = b.spare;
+    b.spare = node->m_pNext;
+    node->m_pNext = nullptr;
+    return node;
+}
+
+// Adds a filled node to the batch, behind the frames before it.
+inline void QelPoolBatchAdd(QelPoolBatch& b, CPacketNode* node) {
+    if (b.last != nullptr) {
+        b.last->m_pNext = node;
+    } else {
+        b.filled = node;
+    }
+    b.last = node;
+    ++b.frames;
+}
+
+// Gives a chain of nodes back to the front of the free list in its order,
+// the chain's first node at the very front. The caller holds the pool's lock.
+inline void QelPoolGiveBackChainLocked(CPacketPool* pool, CPacketNode* chain) {
+    CPacketNode* reversed = nullptr;
+    while (CPacketNode* node = chain) {
+        chain = node->m_pNext;
+        node->m_pNext = reversed;
+        reversed = node;
+    }
+    while (CPacketNode* node = reversed) {
+        reversed = node->m_pNext;
+        node->m_pNext = nullptr;
+        pool->m_FreeList.AddHead(node);
+    }
+}
+
+// Queues the batch's frames behind those already queued and gives the
+// spare nodes back to the front of the free list, in one locked step. The
+// batch holds no node afterwards.
+inline void QelPoolQueueBatch(CPacketPool* pool, QelPoolBatch& b) {
+    if (b.filled == nullptr && b.spare == nullptr) return;
+    pool->Lock();
+    QelPoolQueueFilledLocked(pool, b);
+    QelPoolGiveBackChainLocked(pool, b.spare);
+    b.spare = nullptr;
+    pool->Unlock();
+}
+
+// Takes up to `maxFrames` queued frames, oldest first, in one locked step:
+// as many as fit `capacity` bytes back to back. A frame longer than
+// `capacity` at the front is dropped, as ReadPortData drops a frame that
+// does not fit; the first frame that fits `capacity` but not the room left
+// stays queued. Copies them into `buffer` and their lengths into `lengths`
+// outside the lock, then gives the nodes back in one more. Returns the
+// frames copied; `*dropped` counts the frames dropped.
+unsigned long QelPoolReadFrames(CPacketPool* pool, unsigned char* buffer, unsigned long capacity,
+                                unsigned short* lengths, unsigned long maxFrames,
+                                unsigned long* dropped);
 
 // Moves the oldest queued frame's node to the front of the free list; false
 // when none is queued. The caller holds the pool's lock.
