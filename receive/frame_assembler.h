@@ -36,8 +36,14 @@
 #define QEL_FRAME_MIN 12
 // The longest frame the assembler completes, and the size of its store.
 #define QEL_FRAME_MAX 1024
-// The most bytes the reader takes from the line in one read.
+// The most bytes the assembler takes in one call: a read of the line, or a
+// chunk of one.
 #define QEL_READ_MAX 1024
+// The most bytes the reader takes from the line in one read. A line that
+// has more in hand than a chunk gives it up in one system call, and the
+// reader hands it to the assembler in chunks of at most QEL_READ_MAX, as if
+// it had come in reads of that size one after the other.
+#define QEL_READ_LINE_MAX (16 * QEL_READ_MAX)
 
 struct QelAssemblerState {
     // The bytes kept between reads, store[start, start + length): a frame

@@ -13,20 +13,28 @@
 
 namespace {
 
-// Takes a node (the oldest queued frame's when none is free), fills it
-// outside the lock and queues it. A pool without nodes drops the frame.
-void QueueFrame(CPacketPool* pool, QelObjectState& state, const unsigned char* frame,
-                unsigned short length) {
-    bool displaced = false;
-    CPacketNode* node = QelPoolTakeForFill(pool, &displaced);
+// Puts a completed frame in the next node of the read's batch. A pool
+// without nodes drops the frame.
+void AddFrame(CPacketPool* pool, QelPoolBatch& batch, const unsigned char* frame,
+              unsigned short length, unsigned int framesLeft) {
+    CPacketNode* node = QelPoolBatchNode(pool, batch, framesLeft < kBatchTake ? framesLeft : kBatchTake);
     if (node == nullptr) return;
-
     QelCopy(node->m_Data, frame, length);
     node->m_nLength = length;
+    QelPoolBatchAdd(batch, node);
+}
 
-    QelPoolQueue(pool, node);
-    if (displaced) QelCount(&state.counters.framesDisplaced);
-    QelCount(&state.counters.framesQueued);
+// Queues the frames of the batch in one locked step, counts them, and wakes
+// the waiting hosts once for all of them.
+void QueueBatch(CPacketPool* pool, QelObjectState& state, QelPoolBatch& batch) {
+    const unsigned int frames = batch.frames;
+    const unsigned int displaced = batch.displaced;
+    QelPoolQueueBatch(pool, batch);
+    batch.frames = 0;
+    batch.displaced = 0;
+    if (displaced > 0) QelCount(&state.counters.framesDisplaced, displaced);
+    if (frames == 0) return;
+    QelCount(&state.counters.framesQueued, frames);
     QelWakeFrameWaiters(state);
 }
 
@@ -56,12 +64,12 @@ bool ReadLine(HANDLE line, HANDLE stop, QelObjectState& state, bool waiting, uns
             QelAtomicStore(&state.reader.waiting, 0);
             return false;
         }
-        ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
+        ok = ReadFile(line, buffer, QEL_READ_LINE_MAX, count, nullptr);
         QelAtomicStore(&state.reader.waiting, 0);
     } else {
-        ok = ReadFile(line, buffer, QEL_READ_MAX, count, nullptr);
+        ok = ReadFile(line, buffer, QEL_READ_LINE_MAX, count, nullptr);
     }
-    if (!ok || *count > QEL_READ_MAX) *count = 0;
+    if (!ok || *count > QEL_READ_LINE_MAX) *count = 0;
     *result = !ok ? kReadFailed : *count > 0 ? kReadBytes : kReadNothing;
     return true;
 }
@@ -79,6 +87,8 @@ struct ReaderLoop {
     unsigned int settings;
     QelReaderTiming timing;
     QelReaderStep step;
+    QelPoolBatch batch;  // the frames of the read being assembled
+    unsigned int framesLeft;  // the most frames the rest of that read can complete
 };
 
 // The timing of a reader that starts now, on the line as it is set, for an
@@ -112,10 +122,10 @@ bool FollowTheHost(ReaderLoop& r) {
     return waiting;
 }
 
-// Queues the frames of one assembler result and of the results behind it in
-// the same read, in order; the resend request first, as the bytes that asked
-// for it came first, through the virtual table so that an override receives
-// it.
+// Puts the frames of one assembler result and of the results behind it in
+// the same chunk in the read's batch, in order; the resend request first,
+// as the bytes that asked for it came first, through the virtual table so
+// that an override receives it.
 void Take(ReaderLoop& r, QelAssembly a) {
     for (;;) {
         QelCountAssembly(r.state.counters, a);
@@ -123,7 +133,8 @@ void Take(ReaderLoop& r, QelAssembly a) {
         if (a.frame != nullptr) {
             *r.frame = const_cast<unsigned char*>(a.frame);
             *r.frameLength = a.frameLength;
-            QueueFrame(r.pool, r.state, a.frame, a.frameLength);
+            AddFrame(r.pool, r.batch, a.frame, a.frameLength, r.framesLeft);
+            if (r.framesLeft > 1) --r.framesLeft;
         }
         if (!a.more) return;
         a = QelAssemble(r.state.assembler, a.next, a.nextLength);
@@ -131,17 +142,28 @@ void Take(ReaderLoop& r, QelAssembly a) {
 }
 
 // What a read returned at `at`, to the assembler (a quiet line first, then
-// the bytes), and the timing's next step from what it then looks like.
+// the bytes, in chunks of at most QEL_READ_MAX), the frames they completed
+// queued in one step, and the timing's next step from what it then looks
+// like. The timing sees the read as one: a read of a chunk or more is a
+// read that the line filled.
 void AssembleRead(ReaderLoop& r, bool waiting, QelReadResult result, unsigned char* buffer,
                   DWORD count, DWORD at) {
     QelAssemblerState& a = r.state.assembler;
+    // No more frames can complete than the held bytes and the read's make
+    // at the shortest length, and one the quiet line gives up or confirms.
+    r.framesLeft = (QelAssemblerHeld(a) + count) / QEL_FRAME_MIN + 1;
     if (QelReadDone(r.timing, result, count, at, QelAssemblerWaitsForQuiet(a))) {
         Take(r, QelAssembleQuiet(a));
     }
-    if (count > 0) Take(r, QelAssemble(a, buffer, count));
+    for (DWORD done = 0; done < count;) {
+        const DWORD chunk = count - done < QEL_READ_MAX ? count - done : QEL_READ_MAX;
+        Take(r, QelAssemble(a, buffer + done, chunk));
+        done += chunk;
+    }
+    QueueBatch(r.pool, r.state, r.batch);
     const QelReceiveView view = {QelAssemblerWaitsForQuiet(a), QelAssemblerLacks(a),
                                  result == kReadBytes && waiting && PoolNearlyFull(r.pool)};
-    r.step = QelAfterRead(r.timing, result, count, at, view);
+    r.step = QelAfterRead(r.timing, result, count < QEL_READ_MAX ? count : QEL_READ_MAX, at, view);
 }
 
 // The step's pause before the next read. A polling reader's pause is the
@@ -176,7 +198,7 @@ void StopTiming(ReaderLoop& r) {
 void DrainUntilStop(HANDLE* line, HANDLE stop, unsigned char* buffer) {
     while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
         DWORD count = 0;
-        ReadFile(*line, buffer, QEL_READ_MAX, &count, nullptr);
+        ReadFile(*line, buffer, QEL_READ_LINE_MAX, &count, nullptr);
         Sleep(kPollPause);
     }
 }
@@ -185,15 +207,16 @@ void DrainUntilStop(HANDLE* line, HANDLE stop, unsigned char* buffer) {
 
 // The reader: a read, the assembler over what it returned, the frames it
 // completed queued, then the step that the timing (reader_timing.h) gives.
-// The frames of one read are queued as soon as it has returned.
+// The frames of one read are queued together as soon as it has been
+// assembled.
 unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     CQel_Uart* self = static_cast<CQel_Uart*>(object);
     QelObjectState* state = QelStateOf(self->m_pRxPool);
     // Off the stack: the thread's buffer for every read of the line.
-    unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_MAX));
+    unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_LINE_MAX));
     if (buffer != nullptr && state != nullptr) {
         ReaderLoop r = {self, self->m_pRxPool, *state, &self->m_hPort, &self->m_pPacket,
-                        &self->m_wPacketLen, 0, {}, {}};
+                        &self->m_wPacketLen, 0, {}, {}, {}, 0};
         StartTiming(r);
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             const bool waiting = FollowTheHost(r);

@@ -119,6 +119,7 @@ void Platform::Reset() {
     S().realSleep = false;
     S().calls.clear();
     S().heldLocks = 0;
+    S().locksTaken = 0;
 }
 
 void Platform::Fail(Op op, int skip, int count) {
@@ -162,6 +163,7 @@ int Platform::OpenHandles() const {
 }
 
 int Platform::HeldLocks() const { return S().heldLocks.load(); }
+int Platform::LocksTaken() const { return S().locksTaken.load(); }
 
 int Platform::LiveBlocks() const {
     std::lock_guard<std::mutex> lock(S().mutex);

@@ -140,6 +140,8 @@ public:
     int OpenHandles() const;
     // EnterCriticalSection calls not yet matched by LeaveCriticalSection.
     int HeldLocks() const;
+    // EnterCriticalSection calls since Reset.
+    int LocksTaken() const;
     // Blocks from QelAlloc not yet released.
     int LiveBlocks() const;
 

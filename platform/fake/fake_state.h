@@ -77,6 +77,7 @@ struct State {
     std::vector<std::thread> threads;
     std::set<void*> blocks;
     std::atomic<int> heldLocks{0};
+    std::atomic<int> locksTaken{0};
     // Read, write and thread-end holds; apart from `mutex`, which a held
     // call does not keep.
     std::mutex holdMutex;

@@ -207,6 +207,7 @@ void QEL_WINAPI InitializeCriticalSection(CRITICAL_SECTION* section) { QelSectio
 void QEL_WINAPI EnterCriticalSection(CRITICAL_SECTION* section) {
     pthread_mutex_lock(QelSectionMutex(section));
     ++S().heldLocks;
+    ++S().locksTaken;
 }
 
 void QEL_WINAPI LeaveCriticalSection(CRITICAL_SECTION* section) {

@@ -3,12 +3,16 @@
 // read.
 #include <gtest/gtest.h>
 
+#include <qel_uart/qel_uart_ext.h>
+
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
-#include "receive/frame_assembler.h"
 #include "platform/kernel.h"
+#include "port/object_state.h"
+#include "receive/frame_assembler.h"
 #include "receiver_fake_test.h"
 
 namespace {
@@ -55,7 +59,8 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 break;
             }
             case Op::ReadFile:
-                out.push_back(call.handle == line && call.bytesAsked == 1024 ? "read" : "read?");
+                // Each read asks for all the line has, up to QEL_READ_LINE_MAX.
+                out.push_back(call.handle == line && call.bytesAsked == QEL_READ_LINE_MAX ? "read" : "read?");
                 break;
             case Op::Sleep:
                 out.push_back(call.milliseconds == 10  ? "pause"
@@ -450,6 +455,101 @@ TEST_F(ReaderTest, ReadOutNeverWritesPastTheBufferNorStallsTheQueue) {
     EXPECT_EQ(port.ReadyCount(), 0);
     EXPECT_EQ(port.FreeCount(), QEL_POOL_NODES);
     EXPECT_EQ(fake().HeldLocks(), 0);
+}
+
+// A line with more than a chunk in hand gives it up in one read; the
+// assembler takes it in chunks of at most 1024 bytes, so the frames, their
+// order and every counter are those of the same bytes read 1024 at a time,
+// noise and the search after it included. Reads of other sizes bring the
+// same frames of a clean stream.
+TEST_F(ReaderTest, OneReadTakesWhatTheLineHasAndTheAssemblerSeesChunksOfAtMost1024) {
+    std::mt19937 random(26);
+    Bytes clean;
+    Bytes noisy;
+    std::vector<Bytes> frames;
+    for (uint32_t seq = 0; clean.size() < 9000; ++seq) {
+        frames.push_back(LineFrame(LineFrameLength(seq), seq));
+        clean = Cat({clean, frames.back()});
+        if (seq == 6) {
+            // A burst that begins like a frame and declares a length.
+            Bytes burst(40);
+            for (unsigned char& b : burst) b = static_cast<unsigned char>(random());
+            burst[0] = 0x7E;
+            burst[8] = 0x00;
+            burst[9] = 0x30;
+            noisy = Cat({noisy, burst});
+        }
+        noisy = Cat({noisy, frames.back()});
+    }
+    ASSERT_LT(noisy.size(), 16000u);
+
+    struct Outcome {
+        std::vector<Bytes> frames;
+        QelCounters counters{};
+        QelReaderCounters sync{};
+        std::vector<DWORD> reads;  // the bytes of each read that brought some
+    };
+    auto run = [&](const Bytes& stream, size_t chunk) {
+        ReceiverProbe& port = Port();
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            fake().QueueRead(Bytes(stream.begin() + at,
+                                   stream.begin() + std::min(stream.size(), at + chunk)));
+        }
+        const size_t first = fake().Calls().size();
+        CQel_Uart::ReadData_Thread(&port);
+        Outcome out;
+        const std::vector<Call> calls = fake().Calls();
+        for (size_t i = first; i < calls.size(); ++i) {
+            if (calls[i].op != Op::ReadFile || calls[i].bytes.empty()) continue;
+            EXPECT_EQ(calls[i].bytesAsked, static_cast<DWORD>(QEL_READ_LINE_MAX));
+            out.reads.push_back(static_cast<DWORD>(calls[i].bytes.size()));
+        }
+        out.frames = port.TakeAll();
+        QelUart_GetCounters(&port, &out.counters);
+        QelUart_GetReaderCounters(&port, &out.sync);
+        return out;
+    };
+
+    const Outcome whole = run(noisy, noisy.size());
+    const Outcome kilobytes = run(noisy, 1024);
+    EXPECT_EQ(whole.reads, std::vector<DWORD>{static_cast<DWORD>(noisy.size())});
+    EXPECT_EQ(kilobytes.reads.size(), (noisy.size() + 1023) / 1024);
+    EXPECT_EQ(whole.frames, kilobytes.frames);
+    EXPECT_EQ(whole.counters.dwFramesQueued, kilobytes.counters.dwFramesQueued);
+    EXPECT_EQ(whole.counters.dwBytesDropped, kilobytes.counters.dwBytesDropped);
+    EXPECT_EQ(whole.counters.dwResendsAsked, kilobytes.counters.dwResendsAsked);
+    EXPECT_EQ(whole.sync.dwStartsFound, kilobytes.sync.dwStartsFound);
+    EXPECT_EQ(whole.sync.dwFramesShownFalse, kilobytes.sync.dwFramesShownFalse);
+    EXPECT_EQ(whole.sync.dwFramesGivenUp, kilobytes.sync.dwFramesGivenUp);
+    // The burst cost at most the frame it ran into; the rest came through.
+    EXPECT_GE(whole.frames.size() + 1, frames.size());
+    EXPECT_GT(whole.counters.dwBytesDropped, 0u);
+
+    for (size_t chunk : {clean.size(), size_t{1024}, size_t{700}, size_t{3000}}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(run(clean, chunk).frames, frames);
+    }
+}
+
+// The frames of one read go on the queue in one locked step: a read of
+// sixteen frames takes the pool's lock as often as a read of one.
+TEST_F(ReaderTest, TheFramesOfOneReadAreQueuedInOneLockedStep) {
+    auto locksFor = [&](uint32_t count) {
+        ReceiverProbe& port = Port();
+        Bytes chunk;
+        for (uint32_t seq = 0; seq < count; ++seq) chunk = Cat({chunk, LineFrame(64, seq)});
+        // A quiet line first puts the assembler in step with the frames.
+        fake().QueueRead({}, 100);
+        fake().QueueRead(chunk);
+        const int before = fake().LocksTaken();
+        CQel_Uart::ReadData_Thread(&port);
+        const int taken = fake().LocksTaken() - before;
+        EXPECT_EQ(port.ReadyCount(), static_cast<int>(count));
+        return taken;
+    };
+    const int one = locksFor(1);
+    EXPECT_GT(one, 0);
+    EXPECT_EQ(locksFor(16), one);
 }
 
 }  // namespace
