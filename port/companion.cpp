@@ -93,12 +93,18 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
     HANDLE wake = QelFrameWake(*state);
     const DWORD limit = static_cast<DWORD>(milliseconds);
     const DWORD start = GetTickCount();
+    bool counted = false;
     for (;;) {
         // A frame, a stop and a hang-up are each recorded under the pool's
-        // lock before the event is set (frame_wait.h). The event is reset
-        // under that lock, and only while none of them has happened, so a
-        // reset never swallows a signal meant for this or another waiter.
+        // lock before the event is signalled (frame_wait.h). The waiter is
+        // counted in under that lock before its first check, so that the
+        // signal of anything that comes after the check is given and kept
+        // for it (the event stays signalled until a waiter takes it).
         pool->Lock();
+        if (!counted) {
+            QelAtomicStore(&state->frameWaiters, QelAtomicLoad(&state->frameWaiters) + 1);
+            counted = true;
+        }
         int result = QEL_WAIT_TIMEOUT;
         if (pool->m_ReadyList.m_pHead != nullptr) {
             result = QEL_WAIT_FRAME;
@@ -106,18 +112,31 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
             result = QEL_WAIT_STOPPED;
         } else if (QelAtomicLoad(&state->hungUp)) {
             result = QEL_WAIT_HUNG_UP;
-        } else if (wake != nullptr) {
-            ResetEvent(wake);
+        }
+        DWORD left = INFINITE;
+        bool done = result != QEL_WAIT_TIMEOUT;
+        if (!done && limit != INFINITE) {
+            const DWORD waited = GetTickCount() - start;
+            done = waited >= limit;
+            left = done ? 0 : limit - waited;
+        }
+        bool passOn = false;
+        if (done) {
+            const int others = QelAtomicLoad(&state->frameWaiters) - 1;
+            QelAtomicStore(&state->frameWaiters, others);
+            // A wake-up releases one waiter. It goes on to the next while
+            // there is more than one frame for them, and always after a stop
+            // or a hang-up, which every waiter is to see.
+            passOn = result != QEL_WAIT_TIMEOUT && others > 0 &&
+                     (pool->m_ReadyList.m_nCount > 1 || !QelAtomicLoad(&state->receiving) ||
+                      QelAtomicLoad(&state->hungUp));
         }
         pool->Unlock();
-        if (result != QEL_WAIT_TIMEOUT) return result;
-
-        DWORD left = INFINITE;
-        if (limit != INFINITE) {
-            const DWORD waited = GetTickCount() - start;
-            if (waited >= limit) return QEL_WAIT_TIMEOUT;
-            left = limit - waited;
+        if (done) {
+            if (passOn && wake != nullptr) SetEvent(wake);
+            return result;
         }
+
         if (wake != nullptr) {
             WaitForSingleObject(wake, left);
         } else {
@@ -126,6 +145,21 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
             Sleep(left < 10 ? left : 10);
         }
     }
+}
+
+unsigned long QEL_UART_CALL QelUart_ReadFrames(CQel_Uart* port, unsigned char* buffer,
+                                               unsigned long capacity, unsigned short* lengths,
+                                               unsigned long maxFrames) {
+    if (port == nullptr || buffer == nullptr || lengths == nullptr) return 0;
+    CPacketPool* pool = QelUartCompanion::Pool(*port);
+    QelObjectState* state = QelStateOf(pool);
+    // Without memory the pool never holds a frame.
+    if (state == nullptr) return 0;
+    unsigned long dropped = 0;
+    const unsigned long frames =
+        QelPoolReadFrames(pool, buffer, capacity, lengths, maxFrames, &dropped);
+    if (frames > 0) QelCount(&state->counters.framesDelivered, static_cast<unsigned int>(frames));
+    return frames;
 }
 
 unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uart* port) {

@@ -69,6 +69,9 @@ struct QelObjectState {
     // The wake-up that hosts waiting for the next frame block on (see
     // frame_wait.h): made by the first waiter, null until then.
     HANDLE frameWake;
+    // The host threads in QelUart_WaitForFrame, counted under the pool's
+    // lock: the reader signals the wake-up only when one waits.
+    volatile int frameWaiters;
     // 1 from the start of a reader until ClosePort has stopped it.
     volatile int receiving;
     // 1 once a read of the line failed since the reader started: the

@@ -21,7 +21,7 @@ HANDLE QelFrameWake(QelObjectState& state) {
     if (wake != nullptr) return wake;
     // Made on first use, so that objects whose hosts never wait own no more
     // handles than before. Two first waiters may race: one event wins.
-    HANDLE made = CreateEventA(nullptr, 1, 0, nullptr);
+    HANDLE made = CreateEventA(nullptr, 0, 0, nullptr);
     if (made == nullptr) return nullptr;
     HANDLE expected = nullptr;
     if (__atomic_compare_exchange_n(&state.frameWake, &expected, made, false, __ATOMIC_ACQ_REL,
@@ -33,6 +33,10 @@ HANDLE QelFrameWake(QelObjectState& state) {
 }
 
 void QelWakeFrameWaiters(QelObjectState& state) {
+    // A waiter counts itself in under the pool's lock before its last check,
+    // and whatever wakes it was recorded under that lock before this: a
+    // waiter that the count misses has not checked yet, and will see it.
+    if (QelAtomicLoad(&state.frameWaiters) == 0) return;
     HANDLE wake = __atomic_load_n(&state.frameWake, __ATOMIC_ACQUIRE);
     if (wake != nullptr) SetEvent(wake);
 }

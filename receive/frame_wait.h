@@ -1,20 +1,24 @@
 // Waking the hosts that wait for an object's next frame (QelUart_WaitForFrame
-// in qel_uart_ext.h). Whatever ends a wait (a frame queued, the reader
+// in qel_uart_ext.h). Whatever ends a wait (frames queued, the reader
 // stopped, a read of the line failed) is recorded under the pool's lock and
-// then signals the wake event; a waiter checks all three and resets the event
-// under the same lock. So a reset never swallows the signal of something
-// that happened after the waiter's check, and no waiter resets the event
-// once nothing is left to wait for.
+// then signals the wake event; a waiter counts itself in and checks all
+// three under the same lock before it waits, so a signal that comes after
+// its check is never missed.
+//
+// The event resets itself as it releases one waiter, so that a batch of
+// frames wakes one thread, not every thread that waits. A woken waiter
+// passes the wake on to the next when there is more for it: a second frame
+// queued, or a stop or a hang-up, which every waiter must see.
 #ifndef QEL_UART_FRAME_WAIT_H
 #define QEL_UART_FRAME_WAIT_H
 
 #include "port/object_state.h"
 
-// The wake event (manual reset), made by the first waiter; null when it
+// The wake event (auto-reset), made by the first waiter; null when it
 // cannot be made.
 HANDLE QelFrameWake(QelObjectState& state);
-// Signals the wake event if a waiter made one. The reader calls it after it
-// has queued a frame.
+// Signals the wake event if a host waits. The reader calls it once after it
+// has queued the frames of a read.
 void QelWakeFrameWaiters(QelObjectState& state);
 // A reader starts: receiving, no hang-up yet.
 void QelNoteStarted(QelObjectState& state);

@@ -267,10 +267,29 @@ QEL_UART_API int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port);
 // frame, when ClosePort stops the object and when the line's device hangs
 // up; nothing polls. Returns one of the QEL_WAIT_ values; a queued frame
 // comes first (QEL_WAIT_FRAME even after a stop or a hang-up). The frame is
-// not taken: ReadPortData takes it, and where several threads wait, another
-// may take it first. Any host thread may wait, beside the reader and
-// ReadPortData; the object must not be destroyed while one does.
+// not taken: ReadPortData or QelUart_ReadFrames takes it. Where several
+// threads wait, the frames of one read wake one of them, which wakes the
+// next while more than one frame is queued (a stop or a hang-up wakes them
+// all, one after another), and another may take a frame first. Any host
+// thread may wait, beside the reader and ReadPortData; the object must not
+// be destroyed while one does.
 QEL_UART_API int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long milliseconds);
+
+// Takes up to `maxFrames` queued frames at once, oldest first, the way
+// ReadPortData takes one: copies them back to back into `buffer` and the
+// length of each into `lengths` (room for `maxFrames`), and returns how many
+// it took, 0 when none is queued. It takes as many as fit `capacity` bytes;
+// a frame that fits `capacity` but not the room the frames before it left
+// stays queued for the next call, and a frame longer than `capacity` is
+// dropped, as ReadPortData drops a frame that does not fit its buffer. One
+// call takes the pool's lock twice however many frames it takes, where
+// ReadPortData takes it twice a frame: a host that takes what a wake-up of
+// QelUart_WaitForFrame found does so in one call. Any host thread, beside
+// the reader, ReadPortData and the waits.
+QEL_UART_API unsigned long QEL_UART_CALL QelUart_ReadFrames(CQel_Uart* port, unsigned char* buffer,
+                                                            unsigned long capacity,
+                                                            unsigned short* lengths,
+                                                            unsigned long maxFrames);
 
 // The length of the frame at the head of the queue (the one ReadPortData
 // takes next), or 0 when none is queued.

@@ -134,4 +134,100 @@ TEST_F(WaitLineTest, FramesQueuedBeforeAStopStayWaitable) {
     EXPECT_EQ(LineFrameSeq(Bytes(buffer, buffer + 12)), 100);
 }
 
+// Several threads wait: one frame wakes one of them, not all; a batch of
+// frames that nobody takes wakes the rest, each woken thread passing the
+// wake on while frames remain. Then a host takes them all in one call.
+TEST_F(WaitLineTest, AFrameWakesOneOfSeveralWaitersAndABatchTheRest) {
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.push_back(std::make_unique<Waiter>());
+        StartWaiter(*waiters.back(), kLongWait);
+    }
+    auto returned = [&] {
+        int n = 0;
+        for (auto& waiter : waiters) n += waiter->done.load();
+        return n;
+    };
+    EXPECT_FALSE(WaitFor([&] { return returned() > 0; }, milliseconds(100)));
+    std::vector<Bytes> sent = {LineFrame(64, ++seq_)};
+    device_->Send(sent.back());
+    ASSERT_TRUE(WaitFor([&] { return returned() == 1; }));
+    // The frame stays queued, and no other waiter was woken for it.
+    EXPECT_FALSE(WaitFor([&] { return returned() > 1; }, milliseconds(300)));
+
+    Bytes burst;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(LineFrame(100 + 50 * i, ++seq_));
+        burst = Cat({burst, sent.back()});
+    }
+    device_->Send(burst);
+    for (auto& waiter : waiters) {
+        waiter->thread.join();
+        EXPECT_EQ(waiter->result.load(), QEL_WAIT_FRAME);
+    }
+
+    unsigned char buffer[4096];
+    unsigned short lengths[8];
+    std::vector<Bytes> taken;
+    ASSERT_TRUE(WaitFor([&] {
+        const unsigned long n = QelUart_ReadFrames(&port_, buffer, sizeof buffer, lengths, 8);
+        size_t at = 0;
+        for (unsigned long i = 0; i < n; ++i) {
+            taken.emplace_back(buffer + at, buffer + at + lengths[i]);
+            at += lengths[i];
+        }
+        return taken.size() >= sent.size();
+    }));
+    EXPECT_EQ(taken, sent);
+    QelCounters counters{};
+    QelUart_GetCounters(&port_, &counters);
+    EXPECT_EQ(counters.dwFramesDelivered, sent.size());
+}
+
+// A host that waits and takes what is queued in one call per wake-up gets
+// every frame of a stream, in order, with their lengths; a buffer too short
+// for the next frame leaves it queued.
+TEST_F(WaitLineTest, AWaitingHostTakesTheFramesOfEachBatchInOneCall) {
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back(LineFrame(LineFrameLength(static_cast<uint64_t>(i)), ++seq_));
+        stream = Cat({stream, sent.back()});
+    }
+    device_->Send(stream);
+    std::vector<Bytes> taken;
+    std::vector<unsigned char> buffer(8192);
+    unsigned short lengths[64];
+    int calls = 0;
+    const auto start = Clock::now();
+    while (taken.size() < sent.size() && Clock::now() - start < kLongBound) {
+        if (QelUart_WaitForFrame(&port_, 1000) != QEL_WAIT_FRAME) continue;
+        const unsigned long n =
+            QelUart_ReadFrames(&port_, buffer.data(), buffer.size(), lengths, 64);
+        ASSERT_GT(n, 0u);
+        ++calls;
+        size_t at = 0;
+        for (unsigned long i = 0; i < n; ++i) {
+            taken.emplace_back(buffer.begin() + at, buffer.begin() + at + lengths[i]);
+            at += lengths[i];
+        }
+    }
+    EXPECT_EQ(taken, sent);
+    EXPECT_LT(calls, 200);
+
+    // Room for the buffer's first frame only: the second stays queued.
+    device_->Send(Cat({LineFrame(300, ++seq_), LineFrame(200, ++seq_)}));
+    ASSERT_TRUE(WaitFor([&] {
+        QelCounters counters{};
+        QelUart_GetCounters(&port_, &counters);
+        return counters.dwFramesQueued == 202;
+    }));
+    EXPECT_EQ(QelUart_ReadFrames(&port_, buffer.data(), 400, lengths, 64), 1u);
+    EXPECT_EQ(lengths[0], 300);
+    EXPECT_EQ(QelUart_HeadFrameLength(&port_), 200);
+    EXPECT_EQ(QelUart_ReadFrames(nullptr, buffer.data(), 400, lengths, 64), 0u);
+    EXPECT_EQ(QelUart_ReadFrames(&port_, buffer.data(), 400, lengths, 0), 0u);
+    EXPECT_EQ(QelUart_HeadFrameLength(&port_), 200);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/kernel.h"
 #include "port/object_state.h"
 #include "receive/frame_assembler.h"
+#include "receive/frame_wait.h"
 #include "receiver_fake_test.h"
 
 namespace {
@@ -59,7 +60,6 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
                 break;
             }
             case Op::ReadFile:
-                // Each read asks for all the line has, up to QEL_READ_LINE_MAX.
                 out.push_back(call.handle == line && call.bytesAsked == QEL_READ_LINE_MAX ? "read" : "read?");
                 break;
             case Op::Sleep:
@@ -550,6 +550,38 @@ TEST_F(ReaderTest, TheFramesOfOneReadAreQueuedInOneLockedStep) {
     const int one = locksFor(1);
     EXPECT_GT(one, 0);
     EXPECT_EQ(locksFor(16), one);
+}
+
+// A host that waits is woken once for the frames of a read, however many,
+// not for a read that completes none, and not at all while no host waits.
+TEST_F(ReaderTest, AWaitingHostIsWokenOncePerReadThatQueuesFrames) {
+    const Bytes f300 = LineFrame(300, 100);
+    for (int waiters : {1, 0}) {
+        SCOPED_TRACE(waiters);
+        ReceiverProbe& port = Port();
+        QelObjectState& state = *QelStateOf(port.Pool());
+        HANDLE wake = QelFrameWake(state);
+        ASSERT_NE(wake, nullptr);
+        // As a host blocked in QelUart_WaitForFrame counts itself.
+        state.frameWaiters = waiters;
+        Bytes sixteen;
+        for (uint32_t seq = 0; seq < 16; ++seq) sixteen = Cat({sixteen, LineFrame(64, seq)});
+        Bytes four;
+        for (uint32_t seq = 16; seq < 20; ++seq) four = Cat({four, LineFrame(40, seq)});
+        fake().QueueRead(sixteen);
+        fake().QueueRead(Head(f300, 100));
+        fake().QueueRead(Cat({Tail(f300, 100), four}));
+        const size_t first = fake().Calls().size();
+        CQel_Uart::ReadData_Thread(&port);
+        int signals = 0;
+        const std::vector<Call> calls = fake().Calls();
+        for (size_t i = first; i < calls.size(); ++i) {
+            signals += calls[i].op == Op::SetEvent && calls[i].handle == wake;
+        }
+        EXPECT_EQ(signals, waiters == 0 ? 0 : 2);
+        EXPECT_EQ(port.ReadyCount(), 21);
+        state.frameWaiters = 0;
+    }
 }
 
 }  // namespace
