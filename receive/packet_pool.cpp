@@ -19,14 +19,25 @@ void CCritSecLock::Lock() { EnterCriticalSection(&m_cs); }
 
 void CCritSecLock::Unlock() { LeaveCriticalSection(&m_cs); }
 
+// The head is stored atomically: a reader of the queue may look whether
+// anything is queued before it takes the pool's lock (QelPoolLooksEmpty);
+// every other access is under the lock.
+namespace {
+
+void SetHead(CPacketList& list, CPacketNode* node) {
+    __atomic_store_n(&list.m_pHead, node, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 CPacketNode* CPacketList::RemoveHead() {
     CPacketNode* node = m_pHead;
     if (node == nullptr) return nullptr;
     if (node == m_pTail) {
-        m_pHead = nullptr;
+        SetHead(*this, nullptr);
         m_pTail = nullptr;
     } else {
-        m_pHead = node->m_pNext;
+        SetHead(*this, node->m_pNext);
         m_pHead->m_pPrev = nullptr;
     }
     --m_nCount;
@@ -38,7 +49,7 @@ CPacketNode* CPacketList::RemoveHead() {
 
 void CPacketList::AddTail(CPacketNode* node) {
     if (m_pHead == nullptr) {
-        m_pHead = node;
+        SetHead(*this, node);
         m_pTail = node;
     } else {
         m_pTail->m_pNext = node;
@@ -56,7 +67,7 @@ void CPacketList::AddHead(CPacketNode* node) {
         m_pHead->m_pPrev = node;
         node->m_pNext = m_pHead;
     }
-    m_pHead = node;
+    SetHead(*this, node);
     ++m_nCount;
     node->m_pOwner = this;
 }
@@ -104,6 +115,7 @@ unsigned long QelPoolReadFrames(CPacketPool* pool, unsigned char* buffer, unsign
     CPacketNode* gone = nullptr;
     unsigned long frames = 0;
     unsigned long used = 0;
+    if (maxFrames == 0 || QelPoolLooksEmpty(pool)) return 0;
     pool->Lock();
     while (frames < maxFrames) {
         const CPacketNode* head = pool->m_ReadyList.m_pHead;

@@ -32,6 +32,15 @@ inline void QelPoolQueue(CPacketPool* pool, CPacketNode* node) {
     pool->Unlock();
 }
 
+// Whether nothing was queued a moment ago, without the pool's lock: a host
+// that asks again and again on an empty queue then leaves the lock to the
+// reader. A frame queued at this very moment may be missed, as if the call
+// had come just before it; one queued before the caller's last look under
+// the lock (QelUart_WaitForFrame) is always seen.
+inline bool QelPoolLooksEmpty(const CPacketPool* pool) {
+    return __atomic_load_n(&pool->m_ReadyList.m_pHead, __ATOMIC_ACQUIRE) == nullptr;
+}
+
 // The oldest queued frame's node, taken off the queue; null when none is
 // queued.
 inline CPacketNode* QelPoolTakeOldest(CPacketPool* pool) {

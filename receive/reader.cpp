@@ -244,6 +244,7 @@ unsigned short CQel_Uart::ReadPortData(unsigned char* buffer, unsigned long leng
     // A length of 0 is a buffer that holds any frame the assembler completes.
     const unsigned long room = length != 0 ? length : QEL_FRAME_MAX;
     CPacketPool* pool = m_pRxPool;
+    if (QelPoolLooksEmpty(pool)) return 0;
     CPacketNode* node = QelPoolTakeOldest(pool);
     if (node == nullptr) return 0;
 
