@@ -84,8 +84,10 @@ def host_argv(build, name, slave, out, poll_us=1000, qel_args=()):
     env = dict(os.environ)
     if name == "qel_uart":
         env["QEL_UART_COM%d" % COM] = slave
-        # A read-out period below 0: the host waits with QelUart_WaitForFrame.
+        # A read-out period below 0: the host waits with QelUart_WaitForFrame
+        # (WAIT_BATCH: and takes the frames with QelUart_ReadFrames).
         argv = [os.path.join(build, "bench", "qel_bench_host"), "--com", str(COM)] + (
+            ["--wait", "--batch"] if poll_us == WAIT_BATCH else
             ["--wait"] if poll_us < 0 else ["--poll-us", str(poll_us)]) + list(qel_args)
     elif name == "bare":
         argv = [os.path.join(build, "bench", "qel_bench_bare"), "--port", slave]
@@ -100,6 +102,7 @@ def host_argv(build, name, slave, out, poll_us=1000, qel_args=()):
 
 
 HOSTS = ["qel_uart", "pySerial", "libserialport"]
+WAIT_BATCH = -2  # the read-out "period" of a library host that waits and takes batches
 # Flat out only: the bare host (a blocking read of 64 KiB and a framer, no
 # library), the line's own limit.
 BARE = "bare"
@@ -539,6 +542,9 @@ def micro_table(rows):
     add("BM_PoolAlone", "pool: enqueue + dequeue, 1 thread")
     for n in (1, 2, 4, 8):
         add("BM_PoolReaders/%d/real_time" % n, "pool: reader + %d reading threads" % n)
+    for n in (1, 2, 4, 8):
+        add("BM_PoolReadersBatch/%d/real_time" % n,
+            "pool: reader + %d threads taking batches" % n)
     for n in (12, 64, 1024, 65535):
         add("BM_CalcCheckSum/%d" % n, "CalcCheckSum %d B" % n, n)
     for n in (12, 64, 1024, 65535):
@@ -549,10 +555,10 @@ def micro_table(rows):
 def e2e_table(res):
     head = ("end to end", "qel_uart", "pySerial", "libserialport", "qel/pySerial",
             "qel/libserialport", "qel_uart, 10 ms read-out", "qel_uart, host waits",
-            "bare read (the limit)", "qel/bare")
+            "qel_uart, host waits, takes batches", "bare read (the limit)", "qel/bare")
     out = [head, None]
 
-    def row(label, get, digits=2, ratios=True, slow=None, waits=None, bare=None):
+    def row(label, get, digits=2, ratios=True, slow=None, waits=None, bare=None, batch=None):
         vals = []
         for name in HOSTS:
             try:
@@ -566,6 +572,7 @@ def e2e_table(res):
             cells += ["", ""]
         cells.append(fmt(slow(res["paced10"]), digits) if slow else "")
         cells.append(fmt(waits(), digits) if waits else "")
+        cells.append(fmt(batch(), digits) if batch else "")
         b = bare() if bare else None
         cells.append(fmt(b, digits) if bare else "")
         cells.append(ratio(vals[0], b) if bare and ratios else "")
@@ -583,33 +590,47 @@ def e2e_table(res):
         def bare(key, scale=1.0, b=r.get(BARE)):
             return (lambda: scale * b[key]) if b else None
 
+        def batched(key, scale=1.0, w=res.get(mode + "_wait_batch")):
+            return (lambda: scale * w[key]) if w else None
+
         row("%s: frames sent" % title, lambda n: r[n]["sent"], 0, False, slow("sent"),
-            waits("sent"), bare("sent"))
+            waits("sent"), bare("sent"),
+            batch=batched("sent"))
         row("%s: frames/s delivered" % title, lambda n: r[n]["fps"], 1, True, slow("fps"),
-            waits("fps"), bare("fps"))
+            waits("fps"), bare("fps"),
+            batch=batched("fps"))
         row("%s: frames lost" % title, lambda n: r[n]["lost"] + r[n]["bad"], 0, True,
             (lambda q: q["lost"] + q["bad"]) if mode == "paced" else None,
             (lambda: res[mode + "_wait"]["lost"] + res[mode + "_wait"]["bad"])
             if res.get(mode + "_wait") else None,
-            (lambda: r[BARE]["lost"] + r[BARE]["bad"]) if BARE in r else None)
+            (lambda: r[BARE]["lost"] + r[BARE]["bad"]) if BARE in r else None,
+            batch=(lambda: res[mode + "_wait_batch"]["lost"] + res[mode + "_wait_batch"]["bad"])
+            if res.get(mode + "_wait_batch") else None)
         row("%s: CPU per frame, process (us)" % title, lambda n: r[n]["cpu_per_frame_us"], 1,
-            True, slow("cpu_per_frame_us"), waits("cpu_per_frame_us"), bare("cpu_per_frame_us"))
+            True, slow("cpu_per_frame_us"), waits("cpu_per_frame_us"), bare("cpu_per_frame_us"),
+            batch=batched("cpu_per_frame_us"))
         row("%s: CPU per frame, reading thread (us)" % title,
             lambda n: r[n]["reader_cpu_per_frame_us"], 1, True, slow("reader_cpu_per_frame_us"),
             waits("reader_cpu_per_frame_us"),
-            bare("reader_cpu_per_frame_us"))
+            bare("reader_cpu_per_frame_us"),
+            batch=batched("reader_cpu_per_frame_us"))
         row("%s: share of a core, process (%%)" % title,
             lambda n: 100 * r[n]["core_share"], 3, True, slow("core_share", 100),
-            waits("core_share", 100), bare("core_share", 100))
+            waits("core_share", 100), bare("core_share", 100),
+            batch=batched("core_share", 100))
         row("%s: wake-ups/s, process" % title, lambda n: r[n]["wakeups_per_s"], 0, True,
-            slow("wakeups_per_s"), waits("wakeups_per_s"), bare("wakeups_per_s"))
+            slow("wakeups_per_s"), waits("wakeups_per_s"), bare("wakeups_per_s"),
+            batch=batched("wakeups_per_s"))
         row("%s: wake-ups per frame, process" % title,
             lambda n: r[n]["wakeups_per_frame"], 3, True,
-            slow("wakeups_per_frame"), waits("wakeups_per_frame"), bare("wakeups_per_frame"))
+            slow("wakeups_per_frame"), waits("wakeups_per_frame"), bare("wakeups_per_frame"),
+            batch=batched("wakeups_per_frame"))
         row("%s: delay median (ms)" % title, lambda n: r[n]["delay_p50_ms"], 2, True,
-            slow("delay_p50_ms"), waits("delay_p50_ms"), bare("delay_p50_ms"))
+            slow("delay_p50_ms"), waits("delay_p50_ms"), bare("delay_p50_ms"),
+            batch=batched("delay_p50_ms"))
         row("%s: delay 99th pct (ms)" % title, lambda n: r[n]["delay_p99_ms"], 2, True,
-            slow("delay_p99_ms"), waits("delay_p99_ms"), bare("delay_p99_ms"))
+            slow("delay_p99_ms"), waits("delay_p99_ms"), bare("delay_p99_ms"),
+            batch=batched("delay_p99_ms"))
     i = res["idle"]
     row("no traffic: share of a core, process (%)", lambda n: 100 * i[n]["core_share"], 3)
     row("no traffic: share of a core, reading thread (%)",
@@ -619,7 +640,7 @@ def e2e_table(res):
     c = res["close"]
     out.append(("ClosePort over %d cycles (ms)" % c["cycles"],
                 "median %.1f, max %.1f" % (c["median_ms"], c["max_ms"]), "", "", "", "", "", "", "",
-                ""))
+                "", ""))
     return out
 
 
@@ -724,15 +745,17 @@ def goals(micro, res):
                   "%.2f ms" % r["delay_p50_ms"]))
         g.append(("line rate delay 99th percentile at most 2.5 ms (%s)" % label,
                   r["delay_p99_ms"] <= 2.5, "%.2f ms" % r["delay_p99_ms"]))
-    for mode, strict in (("paced", True), ("flat", False)):
-        w = res.get(mode + "_wait")
+    for mode, strict, key, label in (("paced", True, "_wait", "host waits"),
+                                     ("flat", False, "_wait", "host waits"),
+                                     ("flat", False, "_wait_batch", "host waits, takes batches")):
+        w = res.get(mode + key)
         if not w:
             continue
         best = min(res[mode][n]["cpu_per_frame_us"] for n in HOSTS[1:])
         ok = w["cpu_per_frame_us"] < best if strict else w["cpu_per_frame_us"] <= best
-        g.append(("%s CPU per frame, process, %s the peers' (host waits)"
+        g.append(("%s CPU per frame, process, %s the peers' (%s)"
                   % ("line rate" if mode == "paced" else "flat out",
-                     "below" if strict else "at most"), ok,
+                     "below" if strict else "at most", label), ok,
                   "%.1f us against %.1f us" % (w["cpu_per_frame_us"], best)))
 
     def rate(name):
@@ -755,7 +778,8 @@ def goals(micro, res):
     # Flat out beside the peers and the bare host (the line's limit).
     flat = res["flat"]
     peers = max(flat[n]["fps"] for n in HOSTS[1:])
-    for label, r in (("1 ms read-out", flat["qel_uart"]), ("host waits", res.get("flat_wait"))):
+    for label, r in (("1 ms read-out", flat["qel_uart"]), ("host waits", res.get("flat_wait")),
+                     ("host waits, takes batches", res.get("flat_wait_batch"))):
         if not r:
             continue
         g.append(("flat out frames/s at least both peers' (%s)" % label, r["fps"] >= peers,
@@ -764,9 +788,11 @@ def goals(micro, res):
             b = flat[BARE]["fps"]
             g.append(("flat out frames/s within 1.5x of the bare host (%s)" % label,
                       r["fps"] * 1.5 >= b, "%.0f against %.0f" % (r["fps"], b)))
-    w = res.get("flat_wait")
-    if w:
-        g.append(("flat out wake-ups per frame at most 0.2 (host waits)",
+    for label, w in (("host waits", res.get("flat_wait")),
+                     ("host waits, takes batches", res.get("flat_wait_batch"))):
+        if not w:
+            continue
+        g.append(("flat out wake-ups per frame at most 0.2 (%s)" % label,
                   w["wakeups_per_frame"] <= 0.2, "%.3f" % w["wakeups_per_frame"]))
     b2b, m64 = rate("BM_AssemblerBackToBack/64"), rate("BM_Memcpy/64")
     g.append(("reader pass, back to back 64 B frames >= memcpy of the frame / 4",
@@ -861,6 +887,10 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     print("end to end: flat out, qel_uart with a host that waits, %d s ..." % flat_s, flush=True)
     res["flat_wait"] = run_lines(args.build, {"qel_uart_wait": ("qel_uart", -1)}, "flat", flat_s,
                                  100000000, work)["qel_uart_wait"]
+    print("end to end: flat out, qel_uart with a host that waits and takes batches, %d s ..."
+          % flat_s, flush=True)
+    res["flat_wait_batch"] = run_lines(args.build, {"qel_uart_batch": ("qel_uart", WAIT_BATCH)},
+                                       "flat", flat_s, 100000000, work)["qel_uart_batch"]
     res["lines"], res["idle_lines"] = {}, {}
     for count in (1, 4, 16):
         print("end to end: %d lines at line rate in one process, %d s ..." % (count, paced_s),

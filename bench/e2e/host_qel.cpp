@@ -13,6 +13,8 @@
 //       The same, but each line has a thread of its own that waits with
 //       QelUart_WaitForFrame and takes what is queued when it wakes, as a
 //       host that reads nothing else does.
+//   --batch (with --wait): the waiting thread takes what is queued with
+//       QelUart_ReadFrames, up to 64 frames a call, instead of ReadPortData.
 //   --baud B (with either): SetState(B, 8 data bits, no parity, 2 stop
 //       bits) after OpenPort, for a device that sends at B bit/s (OpenPort
 //       sets 115200).
@@ -90,14 +92,16 @@ int main(int argc, char** argv) {
     int64_t pollNs = 1000000;
     const char* out = nullptr;
     bool wait = false;
+    bool batch = false;
     unsigned long baud = 0;
     std::string reader;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--wait") wait = true;
+        if (std::string(argv[i]) == "--batch") batch = true;
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--wait") {
+        if (arg == "--wait" || arg == "--batch") {
             --i;
             continue;
         }
@@ -157,9 +161,24 @@ int main(int argc, char** argv) {
     if (wait) {
         for (size_t i = 0; i < ports.size(); ++i) {
             waiters.emplace_back([&, i] {
-                unsigned char mine[kLineFrameMax];
+                static thread_local unsigned char mine[64 * kLineFrameMax];
+                unsigned short lengths[64];
                 while (!stopWaiting.load()) {
                     if (QelUart_WaitForFrame(ports[i].get(), 100) != QEL_WAIT_FRAME) continue;
+                    if (batch) {
+                        while (unsigned long n = QelUart_ReadFrames(ports[i].get(), mine,
+                                                                    sizeof mine, lengths, 64)) {
+                            const int64_t at = NowNs();
+                            const unsigned char* f = mine;
+                            for (unsigned long k = 0; k < n; ++k) {
+                                frames[i].push_back(Received{LineFrameNumber(f), lengths[k],
+                                                             LineCrc32(f, lengths[k]), at});
+                                f += lengths[k];
+                            }
+                            taken[i].store(frames[i].size());
+                        }
+                        continue;
+                    }
                     while (unsigned short n = ports[i]->ReadPortData(mine, sizeof mine)) {
                         frames[i].push_back(
                             Received{LineFrameNumber(mine), n, LineCrc32(mine, n), NowNs()});

@@ -19,6 +19,7 @@
 #include "memory_line.h"
 #include "receive/pool_queue.h"
 #include "qel_uart/qel_uart.h"
+#include "qel_uart/qel_uart_ext.h"
 
 using qel_bench::Chunk;
 
@@ -286,6 +287,46 @@ void BM_PoolReaders(benchmark::State& state) {
     state.counters["delivered_share"] = static_cast<double>(delivered) / static_cast<double>(sent);
 }
 BENCHMARK(BM_PoolReaders)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// The same with every host thread taking up to 64 frames a call with
+// QelUart_ReadFrames.
+void BM_PoolReadersBatch(benchmark::State& state) {
+    const int readers = static_cast<int>(state.range(0));
+    const size_t frames = 32768;
+    const Script script = WholeFrames(kLineFrameMin);
+    BenchPort port;
+    long long delivered = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::atomic<long long> taken{0};
+        std::vector<std::thread> hosts;
+        for (int r = 0; r < readers; ++r) {
+            hosts.emplace_back([&] {
+                std::vector<unsigned char> out(64 * kLineFrameMax);
+                unsigned short lengths[64];
+                long long mine = 0;
+                for (;;) {
+                    const bool last = done.load(std::memory_order_acquire);
+                    if (unsigned long n =
+                            QelUart_ReadFrames(&port, out.data(), out.size(), lengths, 64)) {
+                        mine += static_cast<long long>(n);
+                    } else if (last) {
+                        break;
+                    }
+                }
+                taken += mine;
+            });
+        }
+        port.Read(script.chunks, frames, 0);
+        done.store(true, std::memory_order_release);
+        for (auto& t : hosts) t.join();
+        delivered += taken.load();
+    }
+    const long long sent = static_cast<long long>(state.iterations() * frames);
+    state.SetItemsProcessed(sent);
+    state.counters["delivered_share"] = static_cast<double>(delivered) / static_cast<double>(sent);
+}
+BENCHMARK(BM_PoolReadersBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 // The checksums run over the same aligned buffer as the memcpy baseline.
 void Fill(Aligned& buffer, size_t n) {
