@@ -3,11 +3,11 @@
 // steps only; a frame is copied into or out of a node outside it, while the
 // node is on neither list and no other thread can reach it.
 //
-// A frame comes in: QelPoolTakeForFill, fill the node, QelPoolQueue.
-// A frame goes out: QelPoolTakeOldest, copy it out, QelPoolGiveBack.
-// The frames of one read come in as a batch (QelPoolBatch below), and a host
-// may take several frames at once (QelPoolReadFrames): one locked step for
-// the nodes, one for the queue, however many frames they carry.
+// A frame comes in alone: QelPoolTakeForFill, fill the node, QelPoolQueue.
+// The frames of one read come in as a batch (QelPoolBatch below): the nodes
+// taken a few at a time, all of them queued in one locked step.
+// A frame goes out: QelPoolTakeOldest, copy it out, QelPoolGiveBack; several
+// go out at once through QelPoolReadFrames, in two locked steps in all.
 #ifndef QEL_UART_POOL_QUEUE_H
 #define QEL_UART_POOL_QUEUE_H
 

@@ -481,6 +481,24 @@ void Companion() {
     Byte taken[64];
     Check(port.ReadPortData(taken, sizeof taken) == sizeof waited && Equal(taken, waited, 44),
           "the frame waited for is read");
+    static Byte pair[30 + 52];
+    MakeFrame(pair, 30, 12);
+    MakeFrame(pair + 30, 52, 13);
+    Byte batch[128];
+    unsigned short lengths[4] = {};
+    unsigned long got = 0;
+    if (DeviceSend(pair, sizeof pair)) {
+        const DWORD start = GetTickCount();
+        while (got < 2 && TimeLeft(start)) {
+            const unsigned long n =
+                QelUart_ReadFrames(&port, batch + (got ? lengths[0] : 0),
+                                   sizeof batch - (got ? lengths[0] : 0), lengths + got, 4 - got);
+            got += n;
+            if (n == 0) Sleep(2);
+        }
+    }
+    Check(got == 2 && lengths[0] == 30 && lengths[1] == 52 && Equal(batch, pair, sizeof pair),
+          "QelUart_ReadFrames takes the device's frames back to back with their lengths");
     Check(QelUart_LineHungUp(&port) == 0, "QelUart_LineHungUp: a live line has not hung up");
     static const Byte blank[12] = {0x7E, 1, 2, 3, 4, 5, 6, 7, 0, 12, 0, 0};
     const unsigned short sum = qel_uart::CalcVamoCheckSum(port, blank, blank + 12, 0);
