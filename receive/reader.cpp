@@ -13,11 +13,15 @@
 
 namespace {
 
-// Puts a completed frame in the next node of the read's batch. A pool
-// without nodes drops the frame.
+// Puts a completed frame in the next node of the read's batch. The first
+// frame of a read takes one node, as a read that completes one frame needs
+// no more; a second takes nodes for as many of the rest as the read can
+// hold, up to kBatchTake at a time. A pool without nodes drops the frame.
 void AddFrame(CPacketPool* pool, QelPoolBatch& batch, const unsigned char* frame,
               unsigned short length, unsigned int framesLeft) {
-    CPacketNode* node = QelPoolBatchNode(pool, batch, framesLeft < kBatchTake ? framesLeft : kBatchTake);
+    const unsigned int want =
+        batch.frames == 0 ? 1 : framesLeft < kBatchTake ? framesLeft : kBatchTake;
+    CPacketNode* node = QelPoolBatchNode(pool, batch, want);
     if (node == nullptr) return;
     QelCopy(node->m_Data, frame, length);
     node->m_nLength = length;

@@ -531,8 +531,10 @@ TEST_F(ReaderTest, OneReadTakesWhatTheLineHasAndTheAssemblerSeesChunksOfAtMost10
     }
 }
 
-// The frames of one read go on the queue in one locked step: a read of
-// sixteen frames takes the pool's lock as often as a read of one.
+// The frames of one read go on the queue in one locked step, their nodes
+// taken in at most two: a read of sixteen frames takes the pool's lock as
+// often as a read of two, and a read of one as often as it takes a node and
+// queues it.
 TEST_F(ReaderTest, TheFramesOfOneReadAreQueuedInOneLockedStep) {
     auto locksFor = [&](uint32_t count) {
         ReceiverProbe& port = Port();
@@ -548,8 +550,10 @@ TEST_F(ReaderTest, TheFramesOfOneReadAreQueuedInOneLockedStep) {
         return taken;
     };
     const int one = locksFor(1);
-    EXPECT_GT(one, 0);
-    EXPECT_EQ(locksFor(16), one);
+    const int two = locksFor(2);
+    EXPECT_EQ(one, 2);
+    EXPECT_EQ(two, 3);
+    EXPECT_EQ(locksFor(16), two);
 }
 
 // A host that waits is woken once for the frames of a read, however many,
