@@ -70,13 +70,14 @@ int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
 
 int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     if (port == nullptr) return 0;
-    HANDLE line = QelUartCompanion::Line(*port);
-    if (line == INVALID_HANDLE_VALUE) return 0;
-    // The reader of this start saw a read fail.
+    // The reader of this start saw a read fail (and, reconnecting, has not
+    // opened the line again yet: it holds no line meanwhile).
     const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
     if (state != nullptr && QelAtomicLoad(&state->receiving) && QelAtomicLoad(&state->hungUp)) {
         return 1;
     }
+    HANDLE line = QelUartCompanion::Line(*port);
+    if (line == INVALID_HANDLE_VALUE) return 0;
     // A read of no bytes takes nothing from the line (the reader thread may
     // be reading beside it) and fails only once the device has gone.
     unsigned char none = 0;
@@ -93,6 +94,12 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
     HANDLE wake = QelFrameWake(*state);
     const DWORD limit = static_cast<DWORD>(milliseconds);
     const DWORD start = GetTickCount();
+    // A reconnecting object tells each waiter of a hang-up that happens
+    // while it waits, once; a wait that begins while the device is away
+    // waits for the frames that come once it is back.
+    pool->Lock();
+    const unsigned int hangUpsBefore = state->counters.hangUps;
+    pool->Unlock();
     for (;;) {
         // A frame, a stop and a hang-up are each recorded under the pool's
         // lock before the event is set (frame_wait.h). The event is reset
@@ -104,7 +111,9 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
             result = QEL_WAIT_FRAME;
         } else if (!QelAtomicLoad(&state->receiving)) {
             result = QEL_WAIT_STOPPED;
-        } else if (QelAtomicLoad(&state->hungUp)) {
+        } else if (QelAtomicLoad(&state->hungUp) &&
+                   (!QelAtomicLoad(&state->reader.reconnect) ||
+                    state->counters.hangUps != hangUpsBefore)) {
             result = QEL_WAIT_HUNG_UP;
         } else if (wake != nullptr) {
             ResetEvent(wake);
@@ -173,5 +182,21 @@ int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCoun
     counters->dwFramesGivenUp = now.framesGivenUp;
     counters->dwStartsFound = now.startsFound;
     counters->dwFramesShownFalse = now.framesShownFalse;
+    counters->dwHangUps = now.hangUps;
+    counters->dwReconnects = now.reconnects;
     return 1;
+}
+
+int QEL_UART_CALL QelUart_SetReconnect(CQel_Uart* port, int on) {
+    if (port == nullptr) return 0;
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    QelAtomicStore(&state->reader.reconnect, on ? 1 : 0);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_Reconnects(const CQel_Uart* port) {
+    if (port == nullptr) return 0;
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    return state != nullptr ? QelAtomicLoad(&state->reader.reconnect) : 0;
 }
