@@ -158,9 +158,10 @@ void AssembleRead(ReaderLoop& r, bool waiting, QelReadResult result, unsigned ch
 }
 
 // A reconnecting reader's first look for a device that went away, and the
-// longest it waits between two looks (where the platform cannot watch the
-// path, and as a floor where it can): at most one wake-up a second while the
-// device is away.
+// longest it waits between two looks: where the platform cannot watch the
+// path it backs off from the first to the longest, and where it can the
+// longest is the floor beside the watch. At most one wake-up a second while
+// the device is away.
 const DWORD kFirstLook = 20;
 const DWORD kLongestLook = 1000;
 
@@ -205,12 +206,14 @@ bool Reconnect(ReaderLoop& r, HANDLE stop) {
             QelAtomicStore(&r.state.reader.waiting, 0);
             return false;
         }
-        const int seen = QelWaitForDevice(r.name, look);
+        // Where the platform watches the path, its change wakes the wait,
+        // and a look a second is the floor; elsewhere the looks back off.
+        const int seen = QelWaitForDevice(r.name, kLongestLook);
         QelAtomicStore(&r.state.reader.waiting, 0);
-        if (seen == kDeviceCannotWatch && WaitForSingleObject(stop, look) != WAIT_TIMEOUT) {
-            return false;
+        if (seen == kDeviceCannotWatch) {
+            if (WaitForSingleObject(stop, look) != WAIT_TIMEOUT) return false;
+            look = look < kLongestLook / 2 ? look * 2 : kLongestLook;
         }
-        look = look < kLongestLook / 2 ? look * 2 : kLongestLook;
     }
     QelNoteReconnected(r.pool, r.state);
     StartTiming(r);
