@@ -22,6 +22,17 @@ QEL_PLATFORM_API DWORD QelLongestInputWait();
 // received bytes before it hands them on: a USB serial adapter's latency
 // timer where the driver tells it, else 16, the common adapters' default.
 QEL_PLATFORM_API DWORD QelLineDeliveryPeriod(HANDLE line);
+// What QelWaitForDevice tells.
+const int kDeviceChanged = 1;       // something changed where the device lives: look again
+const int kDeviceTimedOut = 0;      // nothing changed in the time given
+const int kDeviceCannotWatch = -1;  // the platform cannot watch it: returned at once
+const int kDeviceCancelled = -2;    // CancelSynchronousIo on this thread ended the wait
+
+// Waits up to `milliseconds` for the device named `name` (a path, or
+// "\\.\COM<n>") to come back after it went away, as a reconnecting reader
+// does; a CancelSynchronousIo on the calling thread ends the wait at once.
+QEL_PLATFORM_API int QelWaitForDevice(const char* name, DWORD milliseconds);
+
 // The step of the clock behind GetTickCount, in milliseconds.
 QEL_PLATFORM_API DWORD QelClockStep();
 

@@ -70,13 +70,14 @@ int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
 
 int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     if (port == nullptr) return 0;
-    HANDLE line = QelUartCompanion::Line(*port);
-    if (line == INVALID_HANDLE_VALUE) return 0;
-    // The reader of this start saw a read fail.
+    // The reader of this start saw a read fail (and, reconnecting, has not
+    // opened the line again yet: it holds no line meanwhile).
     const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
     if (state != nullptr && QelAtomicLoad(&state->receiving) && QelAtomicLoad(&state->hungUp)) {
         return 1;
     }
+    HANDLE line = QelUartCompanion::Line(*port);
+    if (line == INVALID_HANDLE_VALUE) return 0;
     // A read of no bytes takes nothing from the line (the reader thread may
     // be reading beside it) and fails only once the device has gone.
     unsigned char none = 0;
@@ -93,6 +94,12 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
     HANDLE wake = QelFrameWake(*state);
     const DWORD limit = static_cast<DWORD>(milliseconds);
     const DWORD start = GetTickCount();
+    // A reconnecting object tells each waiter of a hang-up that happens
+    // while it waits, once; a wait that begins while the device is away
+    // waits for the frames that come once it is back.
+    pool->Lock();
+    const unsigned int hangUpsBefore = state->counters.hangUps;
+    pool->Unlock();
     bool counted = false;
     for (;;) {
         // A frame, a stop and a hang-up are each recorded under the pool's
@@ -110,7 +117,9 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
             result = QEL_WAIT_FRAME;
         } else if (!QelAtomicLoad(&state->receiving)) {
             result = QEL_WAIT_STOPPED;
-        } else if (QelAtomicLoad(&state->hungUp)) {
+        } else if (QelAtomicLoad(&state->hungUp) &&
+                   (!QelAtomicLoad(&state->reader.reconnect) ||
+                    state->counters.hangUps != hangUpsBefore)) {
             result = QEL_WAIT_HUNG_UP;
         }
         DWORD left = INFINITE;
@@ -126,10 +135,10 @@ int QEL_UART_CALL QelUart_WaitForFrame(CQel_Uart* port, unsigned long millisecon
             QelAtomicStore(&state->frameWaiters, others);
             // A wake-up releases one waiter. It goes on to the next while
             // there is more than one frame for them, and always after a stop
-            // or a hang-up, which every waiter is to see.
+            // or a hang-up, which the other waiters are to see too.
             passOn = result != QEL_WAIT_TIMEOUT && others > 0 &&
-                     (pool->m_ReadyList.m_nCount > 1 || !QelAtomicLoad(&state->receiving) ||
-                      QelAtomicLoad(&state->hungUp));
+                     (pool->m_ReadyList.m_nCount > 1 || result != QEL_WAIT_FRAME ||
+                      !QelAtomicLoad(&state->receiving) || QelAtomicLoad(&state->hungUp));
         }
         pool->Unlock();
         if (done) {
@@ -207,5 +216,21 @@ int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCoun
     counters->dwFramesGivenUp = now.framesGivenUp;
     counters->dwStartsFound = now.startsFound;
     counters->dwFramesShownFalse = now.framesShownFalse;
+    counters->dwHangUps = now.hangUps;
+    counters->dwReconnects = now.reconnects;
     return 1;
+}
+
+int QEL_UART_CALL QelUart_SetReconnect(CQel_Uart* port, int on) {
+    if (port == nullptr) return 0;
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    QelAtomicStore(&state->reader.reconnect, on ? 1 : 0);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_Reconnects(const CQel_Uart* port) {
+    if (port == nullptr) return 0;
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    return state != nullptr ? QelAtomicLoad(&state->reader.reconnect) : 0;
 }

@@ -39,6 +39,8 @@ struct QelLineCounters {
     volatile unsigned int framesGivenUp;    // frames held in part, given up after a quiet line
     volatile unsigned int startsFound;      // frame starts found by search and confirmed
     volatile unsigned int framesShownFalse; // completed frames the stream showed false
+    volatile unsigned int hangUps;          // times the line's device hung up or went away
+    volatile unsigned int reconnects;       // times the line was opened again after a hang-up
 };
 
 // How the reader waits for the line (reader.cpp).
@@ -59,6 +61,9 @@ struct QelReaderState {
     // Counts the changes of the line's settings (SetState): the reader takes
     // the line's pace afresh when it changes.
     volatile unsigned int settings;
+    // 1 when a line whose device hung up is opened again once it is back
+    // (QelUart_SetReconnect); 0, the default, leaves it hung up.
+    volatile int reconnect;
 };
 
 struct QelObjectState {
@@ -88,7 +93,7 @@ inline QelObjectState* QelStateOf(const CPacketPool* pool) {
 
 // A snapshot of the object's counters. Any thread may take one at any time.
 inline QelLineCounters QelCountersOf(const QelObjectState& state) {
-    QelLineCounters out = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    QelLineCounters out = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const QelLineCounters& c = state.counters;
     out.framesQueued = __atomic_load_n(&c.framesQueued, __ATOMIC_RELAXED);
     out.framesDelivered = __atomic_load_n(&c.framesDelivered, __ATOMIC_RELAXED);
@@ -99,6 +104,8 @@ inline QelLineCounters QelCountersOf(const QelObjectState& state) {
     out.framesGivenUp = __atomic_load_n(&c.framesGivenUp, __ATOMIC_RELAXED);
     out.startsFound = __atomic_load_n(&c.startsFound, __ATOMIC_RELAXED);
     out.framesShownFalse = __atomic_load_n(&c.framesShownFalse, __ATOMIC_RELAXED);
+    out.hangUps = __atomic_load_n(&c.hangUps, __ATOMIC_RELAXED);
+    out.reconnects = __atomic_load_n(&c.reconnects, __ATOMIC_RELAXED);
     return out;
 }
 

@@ -52,7 +52,20 @@ void QelNoteStopped(CPacketPool* pool, QelObjectState& state) {
 
 void QelNoteHangUp(CPacketPool* pool, QelObjectState& state) {
     if (QelAtomicLoad(&state.hungUp)) return;
-    Record(pool, state, &state.hungUp, 1);
+    // Counted under the lock with the flag, so that a waiter that sees the
+    // flag sees the count that goes with it.
+    pool->Lock();
+    QelCount(&state.counters.hangUps);
+    QelAtomicStore(&state.hungUp, 1);
+    pool->Unlock();
+    QelWakeFrameWaiters(state);
+}
+
+void QelNoteReconnected(CPacketPool* pool, QelObjectState& state) {
+    pool->Lock();
+    QelCount(&state.counters.reconnects);
+    QelAtomicStore(&state.hungUp, 0);
+    pool->Unlock();
 }
 
 void QelCloseFrameWake(QelObjectState& state) {

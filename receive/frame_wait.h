@@ -29,6 +29,9 @@ void QelNoteStopped(CPacketPool* pool, QelObjectState& state);
 // open. The waiters are woken the first time. Both readers, the polling and
 // the waiting one, note it this way, after the same pause (reader_timing.h).
 void QelNoteHangUp(CPacketPool* pool, QelObjectState& state);
+// The line of a reconnecting object was opened again after a hang-up: it
+// answers, and hosts wait for its frames.
+void QelNoteReconnected(CPacketPool* pool, QelObjectState& state);
 // Closes the wake event; no waiter may be left.
 void QelCloseFrameWake(QelObjectState& state);
 

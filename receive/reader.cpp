@@ -88,17 +88,29 @@ struct ReaderLoop {
     HANDLE* line;  // the object's line, taken afresh at each use
     unsigned char** frame;  // the object's m_pPacket and m_wPacketLen
     unsigned short* frameLength;
+    const char* name;  // the object's m_szPortName: the path a reconnect opens
     unsigned int settings;
     QelReaderTiming timing;
     QelReaderStep step;
     QelPoolBatch batch;  // the frames of the read being assembled
     unsigned int framesLeft;  // the most frames the rest of that read can complete
+    // The line's settings as it reported them when the pace was last
+    // taken, for a reconnect to give back to the line when it is back.
+    DCB dcb;
+    bool haveDcb;
 };
+
+// Takes the line's settings, for a reconnect.
+void KeepSettings(ReaderLoop& r) {
+    QelFill(&r.dcb, 0, sizeof r.dcb);
+    r.haveDcb = GetCommState(*r.line, &r.dcb) != 0;
+}
 
 // The timing of a reader that starts now, on the line as it is set, for an
 // assembler that searches (as at every start).
 void StartTiming(ReaderLoop& r) {
     r.settings = __atomic_load_n(&r.state.reader.settings, __ATOMIC_ACQUIRE);
+    KeepSettings(r);
     r.timing = QelStartTiming(QelAtomicLoad(&r.state.reader.wakeOnInput) != 0,
                               QelLongestInputWait(), PaceOfLine(*r.line), GetTickCount());
     r.step = QelFirstStep(r.timing);
@@ -117,6 +129,7 @@ bool FollowTheHost(ReaderLoop& r) {
     if (now != r.settings) {
         r.settings = now;
         r.timing.pace = PaceOfLine(*r.line);
+        KeepSettings(r);
     }
     const DWORD readWait = waiting ? r.step.readWait : 0;
     if (r.step.refreshTimeouts || readWait != r.state.reader.readWait) {
@@ -170,14 +183,79 @@ void AssembleRead(ReaderLoop& r, bool waiting, QelReadResult result, unsigned ch
     r.step = QelAfterRead(r.timing, result, count < QEL_READ_MAX ? count : QEL_READ_MAX, at, view);
 }
 
+// A reconnecting reader's first look for a device that went away, and the
+// longest it waits between two looks: where the platform cannot watch the
+// path it backs off from the first to the longest, and where it can the
+// longest is the floor beside the watch. At most one wake-up a second while
+// the device is away.
+const DWORD kFirstLook = 20;
+const DWORD kLongestLook = 1000;
+
+// The size of the object's m_szPortName.
+const unsigned int kPortNameSize = 256;
+
+// Opens the object's path again and gives the line its settings back; true
+// when the line is back.
+bool Reopen(ReaderLoop& r) {
+    // Open copies the path into the object's name, which is where it reads
+    // it from: a copy of its own.
+    char name[kPortNameSize];
+    QelCopy(name, r.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    if (!r.self->Open(name)) return false;
+    if (r.haveDcb) SetCommState(*r.line, &r.dcb);
+    return true;
+}
+
+// The line hung up and the object reconnects: what the assembler holds is
+// dropped (a frame held in part never joins bytes from after the gap), the
+// dead handle is closed, and the path is opened again once it is back, woken
+// when the platform sees the path's folder change, else by a look that
+// backs off to once a second; the frames queued before the gap stay queued.
+// False when a stop came first; ClosePort ends the wait at once.
+bool Reconnect(ReaderLoop& r, HANDLE stop) {
+    QelAssemblerState& a = r.state.assembler;
+    if (a.length > 0) {
+        QelCount(&r.state.counters.bytesDropped, a.length);
+        if (a.inStep) QelCount(&r.state.counters.framesGivenUp);
+    }
+    QelResetAssembler(a);
+    QelCloseLine(r.pool, &r.state, r.line, true);
+    DWORD look = kFirstLook;
+    for (;;) {
+        if (WaitForSingleObject(stop, 0) != WAIT_TIMEOUT) return false;
+        if (Reopen(r)) break;
+        // The flag, then one more stop test, as before a waiting read: a
+        // ClosePort either cancels the wait or is seen here.
+        QelAtomicStore(&r.state.reader.waiting, 1);
+        if (WaitForSingleObject(stop, 0) != WAIT_TIMEOUT) {
+            QelAtomicStore(&r.state.reader.waiting, 0);
+            return false;
+        }
+        // Where the platform watches the path, its change wakes the wait,
+        // and a look a second is the floor; elsewhere the looks back off.
+        const int seen = QelWaitForDevice(r.name, kLongestLook);
+        QelAtomicStore(&r.state.reader.waiting, 0);
+        if (seen == kDeviceCannotWatch) {
+            if (WaitForSingleObject(stop, look) != WAIT_TIMEOUT) return false;
+            look = look < kLongestLook / 2 ? look * 2 : kLongestLook;
+        }
+    }
+    QelNoteReconnected(r.pool, r.state);
+    StartTiming(r);
+    r.step.refreshTimeouts = true;
+    return true;
+}
+
 // The step's pause before the next read. A polling reader's pause is the
 // plain one; a waiting reader's, and the pause after a failed read, end at
-// once at a stop. A failure that no stop explains is a hang-up. False when
-// a stop ended the pause after a failed read.
+// once at a stop. A failure that no stop explains is a hang-up, after which
+// a reconnecting reader opens the line again. False when a stop came.
 bool PauseAfterRead(ReaderLoop& r, HANDLE stop, bool waiting) {
     if (r.step.hangUp) {
         if (WaitForSingleObject(stop, r.step.pause) != WAIT_TIMEOUT) return false;
         QelNoteHangUp(r.pool, r.state);
+        if (QelAtomicLoad(&r.state.reader.reconnect)) return Reconnect(r, stop);
     } else if (r.step.pause > 0) {
         if (waiting) {
             WaitForSingleObject(stop, r.step.pause);
@@ -214,13 +292,14 @@ void DrainUntilStop(HANDLE* line, HANDLE stop, unsigned char* buffer) {
 // The frames of one read are queued together as soon as it has been
 // assembled.
 unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
+    static_assert(sizeof m_szPortName == kPortNameSize, "the name a reconnect copies");
     CQel_Uart* self = static_cast<CQel_Uart*>(object);
     QelObjectState* state = QelStateOf(self->m_pRxPool);
     // Off the stack: the thread's buffer for every read of the line.
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_LINE_MAX));
     if (buffer != nullptr && state != nullptr) {
         ReaderLoop r = {self, self->m_pRxPool, *state, &self->m_hPort, &self->m_pPacket,
-                        &self->m_wPacketLen, 0, {}, {}, {}, 0};
+                        &self->m_wPacketLen, self->m_szPortName, 0, {}, {}, {}, 0, {}, false};
         StartTiming(r);
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             const bool waiting = FollowTheHost(r);

@@ -67,6 +67,7 @@ int QelWakeOnInputByDefault() { return 0; }
 DWORD QelLongestInputWait() { return 10; }
 DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
 DWORD QelClockStep() { return 1; }
+int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }
 
 HANDLE QEL_WINAPI CreateFileA(LPCSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD,
                               HANDLE) {

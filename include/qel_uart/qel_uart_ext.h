@@ -317,6 +317,24 @@ QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);
 // Copies the object's counters into `counters`. Returns 1, or 0 (and all
 // zero) for an object whose pool has no memory. Any thread, any time.
 QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters);
+// Reconnect: with `on` 1, when the object's line hangs up (a USB adapter
+// unplugged, a device that resets its USB side) the reader keeps the pool
+// and its queued frames, closes the dead handle and opens the same path
+// again once it is back, with the settings the line had (rate, framing,
+// DTR and RTS as the line reported them, the reader's time-outs); then it
+// reads on. On Linux a path through a link (/dev/serial/by-id/...) is
+// followed afresh at each open, so the object follows the adapter to its new
+// ttyUSBn; the wait for it is woken when the path's folder changes, with a
+// look at least every second. A frame held in part across the gap is dropped
+// and counted. Meanwhile QelUart_LineHungUp returns 1 and IsOpen 0; a host
+// waiting in QelUart_WaitForFrame when the line hangs up gets
+// QEL_WAIT_HUNG_UP once, and a wait that begins while the device is away
+// waits for its frames. ClosePort during the gap returns at once. Off (0) by
+// default: a line that hangs up stays hung up until ClosePort. Any thread,
+// any time; returns 1, or 0 for an object whose pool has no memory.
+QEL_UART_API int QEL_UART_CALL QelUart_SetReconnect(CQel_Uart* port, int on);
+// 1 when the object reconnects (QelUart_SetReconnect), 0 otherwise.
+QEL_UART_API int QEL_UART_CALL QelUart_Reconnects(const CQel_Uart* port);
 // The same for the object's QelReaderCounters.
 QEL_UART_API int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port,
                                                       QelReaderCounters* counters);

@@ -226,3 +226,5 @@ DWORD QelLongestInputWait() { return S().longestInputWait; }
 DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
 
 DWORD QelClockStep() { return 1; }
+
+int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }

@@ -24,3 +24,7 @@ DWORD QelLongestInputWait() { return 10; }
 // steps with the system timer, about every 15.6 ms by default.
 DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
 DWORD QelClockStep() { return 16; }
+
+// Windows has no change notice for a device's name that kernel32 alone
+// gives; a reconnecting reader looks again on its own period.
+int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }

@@ -117,7 +117,11 @@ std::vector<Pass> Parse(const uint8_t* data, size_t size, int* prefill) {
     return passes;
 }
 
-// Checks the frames that come out, in the order they come out.
+// Checks the frames that come out, in the order they come out: each is a run
+// of the bytes received that begins after the start of the one before. It
+// may begin inside the one before: a frame that turned out to be a frame
+// cut short joined to the next (the bytes behind it began no frame) is
+// searched for the frame it ran into.
 class FrameChecker {
 public:
     FrameChecker(const Bytes& stream, int prefill) : stream_(stream), prefill_(prefill) {}
@@ -139,7 +143,7 @@ public:
                                  frame, frame + length);
         CHECK(found != stream_.end(), "frame is not a later run of the bytes received",
               frames_);
-        next_ = static_cast<size_t>(found - stream_.begin()) + length;
+        next_ = static_cast<size_t>(found - stream_.begin()) + 1;
     }
 
 private:

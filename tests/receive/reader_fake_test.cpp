@@ -634,3 +634,51 @@ TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
         port_.reset();
     }
 }
+
+// Reconnect where the platform cannot watch the device's path (the Windows
+// DLL): after a failed read the reader closes the dead line and opens the
+// same path again, looking after 20 ms and then at doubling intervals on the
+// stop event while the device is away; the line gets the settings it had,
+// and the frames on both sides of the gap come out.
+TEST_F(ReaderTest, AReconnectingReaderOpensThePathAgainWithItsSettings) {
+    ReceiverProbe& port = Port();
+    ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
+    ASSERT_EQ(port.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1);
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f30 = LineFrame(30, 2);
+    fake().QueueRead({}, 100);
+    fake().QueueRead(f20);
+    fake().QueueRead({}, 100);
+    fake().QueueRead(f30);
+    // The third read fails: the device has gone; twice the path is not there.
+    fake().Fail(Op::ReadFile, 2, 1);
+    fake().Fail(Op::CreateFileA, 0, 2);
+    const size_t first = fake().Calls().size();
+    CQel_Uart::ReadData_Thread(&port);
+
+    EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f20, f30}));
+    QelReaderCounters counters{};
+    ASSERT_EQ(QelUart_GetReaderCounters(&port, &counters), 1);
+    EXPECT_EQ(counters.dwHangUps, 1u);
+    EXPECT_EQ(counters.dwReconnects, 1u);
+    // Three opens of the same path, the third of which holds; then the
+    // settings the line had.
+    std::vector<std::string> opened;
+    std::vector<DWORD> looks;
+    const std::vector<qel_fake::Call> calls = fake().Calls();
+    for (size_t i = first; i < calls.size(); ++i) {
+        if (calls[i].op == Op::CreateFileA) opened.push_back(calls[i].text);
+        if (calls[i].op == Op::WaitForSingleObject && calls[i].handle == port.StopEvent() &&
+            calls[i].milliseconds >= 20) {
+            looks.push_back(calls[i].milliseconds);
+        }
+    }
+    EXPECT_EQ(opened, std::vector<std::string>(3, "\\\\.\\COM1"));
+    EXPECT_EQ(looks, (std::vector<DWORD>{20, 40}));
+    const qel_fake::Call set = fake().Calls(Op::SetCommState).back();
+    EXPECT_EQ(set.dcb.BaudRate, 9600u);
+    EXPECT_EQ(set.dcb.ByteSize, 7);
+    EXPECT_EQ(set.dcb.Parity, EVENPARITY);
+    EXPECT_EQ(set.dcb.StopBits, ONESTOPBIT);
+    EXPECT_EQ(port.IsOpen(), 1);
+}

@@ -1,5 +1,6 @@
 """qel-uart monitor: prints every frame a device sends, whole and in order,
 with the library's verdicts, and stops cleanly on SIGTERM or Ctrl-C."""
+import json
 import os
 import signal
 import sys
@@ -95,8 +96,8 @@ class MonitorOnPty(unittest.TestCase):
                           ("vamo", True), ("lesk", True), ("lesk|vamo", False),
                           ("lesk+vamo", True)])
 
-    def test_a_device_that_goes_away_ends_it(self):
-        monitor = Process(["monitor", "7"], env(COM7=self.device.path))
+    def test_a_device_that_goes_away_ends_it_without_reconnect(self):
+        monitor = Process(["monitor", "7", "--no-reconnect"], env(COM7=self.device.path))
         try:
             self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()))
             self.device.send(frame(16, seed=1))
@@ -109,6 +110,46 @@ class MonitorOnPty(unittest.TestCase):
         self.assertIn("COM7 (/dev/pts/", monitor.stderr())
         self.assertIn(") has gone away", monitor.stderr())
         self.assertIn("stopped: 1 frame, 16 bytes from COM7", monitor.stderr())
+
+    def test_a_device_that_comes_back_is_followed(self):
+        # The device behind a link, as /dev/serial/by-id names an adapter:
+        # unplugged, the pty closes and the link goes; plugged in again, a new
+        # pty behind the same link.
+        folder = tempfile.mkdtemp()
+        link = os.path.join(folder, "device")
+        os.symlink(self.device.path, link)
+        monitor = Process(["monitor", "7", "--json"], env(COM7=link))
+        shown = lambda: "\n".join(monitor.output())
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()))
+            first, second = frame(16, seed=1), frame(24, seed=2)
+            self.device.send(first)
+            self.assertTrue(wait_for(lambda: '"frame"' in shown()))
+            self.device.close()
+            os.unlink(link)
+            self.device = None
+            self.assertTrue(wait_for(lambda: '"gone"' in shown()))
+            self.device = PtyDevice()
+            os.symlink(self.device.path, link + ".new")
+            os.rename(link + ".new", link)
+            self.assertTrue(wait_for(lambda: '"back"' in shown()))
+            self.device.send(second + frame(12, seed=3))
+            self.assertTrue(wait_for(lambda: shown().count('"frame"') >= 2))
+            self.assertEqual(monitor.stop(signal.SIGINT), 0)
+        finally:
+            monitor.kill()
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.rmdir(folder)
+        events = [json.loads(line) for line in monitor.output() if line.startswith("{")]
+        kinds = [event["event"] for event in events]
+        self.assertEqual(kinds[:3], ["frame", "gone", "back"])
+        self.assertGreaterEqual(events[2]["gap_ms"], 0)
+        frames = [bytes.fromhex(event["hex"].replace(" ", "")) for event in events
+                  if event["event"] == "frame"]
+        self.assertEqual(frames[:2], [first, second])
+        stopped = [event for event in events if event["event"] == "stopped"]
+        self.assertEqual(stopped[0]["gone"], False)
 
     def test_port_that_cannot_be_opened_is_an_error(self):
         missing = run(["monitor", "COM9"], timeout=20)

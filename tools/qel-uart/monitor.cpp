@@ -36,6 +36,7 @@ struct MonitorOptions {
     double seconds = 0;       // stop after this long; 0: no limit
     bool json = false;
     bool raw = false;
+    bool noReconnect = false;  // end when a device goes away, instead of waiting for it
     std::string input;  // typed frames from this file; empty: stdin
     Fill fill;          // filled in on each typed frame
     LineSettings line;
@@ -102,6 +103,11 @@ struct Watched {
     unsigned long long bytes = 0;
     std::atomic<bool> gone{false};
     QelCounters shown{};  // the counters as last reported
+    // While the device is away (reconnecting): when it went, on the steady
+    // clock, and the reconnects counted before.
+    bool away = false;
+    std::chrono::steady_clock::time_point awayAt{};
+    DWORD reconnects = 0;
 };
 
 class Monitor {
@@ -290,10 +296,54 @@ private:
                 Show(one, buffer, length);
                 continue;
             }
-            if (why == QEL_WAIT_HUNG_UP || QelUart_LineHungUp(&one.object)) {
+            if (QelUart_Reconnects(&one.object)) {
+                FollowGap(one, why == QEL_WAIT_HUNG_UP);
+            } else if (why == QEL_WAIT_HUNG_UP || QelUart_LineHungUp(&one.object)) {
                 one.gone.store(true);
                 stop_.store(true);
             }
+        }
+    }
+
+    // A reconnecting object rides through a device that goes away: the gap
+    // is shown when it begins and, with its length, when the line is back.
+    void FollowGap(Watched& one, bool hungUp) {
+        if (!one.away && hungUp) {
+            QelReaderCounters counters{};
+            QelUart_GetReaderCounters(&one.object, &counters);
+            one.away = true;
+            one.awayAt = std::chrono::steady_clock::now();
+            one.reconnects = counters.dwReconnects;
+            if (options_.json) {
+                console_.Line(JsonLine()
+                                  .Text("event", "gone")
+                                  .Text("time", IsoTimestamp())
+                                  .Text("port", one.port.name)
+                                  .Str());
+            } else {
+                console_.Line(Timestamp() + "  " + one.port.name +
+                              "  gone away; waiting for it to come back");
+            }
+            return;
+        }
+        if (!one.away) return;
+        QelReaderCounters counters{};
+        QelUart_GetReaderCounters(&one.object, &counters);
+        if (counters.dwReconnects == one.reconnects) return;
+        one.away = false;
+        const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - one.awayAt)
+                               .count();
+        if (options_.json) {
+            console_.Line(JsonLine()
+                              .Text("event", "back")
+                              .Text("time", IsoTimestamp())
+                              .Text("port", one.port.name)
+                              .Number("gap_ms", static_cast<long long>(gap * 1000))
+                              .Str());
+        } else {
+            char text[64];
+            std::snprintf(text, sizeof text, "  back after %.1f s", gap);
+            console_.Line(Timestamp() + "  " + one.port.name + text);
         }
     }
 
@@ -413,6 +463,9 @@ void RunMonitor(const MonitorOptions& options) {
     // already started (their destructors) and ends the command.
     std::string labels;
     for (auto& one : watched) {
+        // Before the start, so that a device gone in the first moment is
+        // waited for too. The raw view reads the line itself and ends.
+        if (!options.raw && !options.noReconnect) QelUart_SetReconnect(&one->object, 1);
         OpenLine(one->object, one->port, options.line, options.raw ? Use::kRaw : Use::kReceive);
         labels += (labels.empty() ? "" : ", ") + one->port.Label();
     }
@@ -461,6 +514,8 @@ void AddMonitorCommand(CLI::App& app) {
     sub->add_flag("--json", options->json,
                   "One JSON object a line: each frame, and each port's totals at the end");
     sub->add_flag("--raw", options->raw, "Show the line's bytes as they come, without framing");
+    sub->add_flag("--no-reconnect", options->noReconnect,
+                  "End (exit 3) when a device goes away, instead of waiting for it to come back");
     sub->add_option("--input", options->input,
                     "Read the frames to send from this file instead of stdin")
         ->type_name("FILE");
