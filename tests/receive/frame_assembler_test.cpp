@@ -110,6 +110,8 @@ Bytes FrameWithFalseStart(size_t length, uint32_t seq, size_t* at) {
             frame[20] = 0x7E;
             frame[28] = 0x00;
             frame[29] = 0x0C;
+            // Its declared end must hold no start byte, or it would be a
+            // confirmed start and no false one.
             if (frame[32] == 0x7E) frame[32] = 0x00;
             *at = 20;
             return frame;

@@ -78,6 +78,21 @@ std::vector<std::string> ReaderCalls(size_t first, HANDLE stopEvent, HANDLE line
     return out;
 }
 
+// The first frame of 300 bytes with a 0x7E in its body past the length
+// field, and that byte's offset: a read that ends just before it leaves the
+// next read beginning with a start byte inside the frame.
+Bytes FrameWithStartByteInBody(size_t* split) {
+    for (uint32_t seq = 0;; ++seq) {
+        Bytes frame = LineFrame(300, seq);
+        for (size_t at : StartBytesInBody(frame)) {
+            if (at > 11) {
+                *split = at;
+                return frame;
+            }
+        }
+    }
+}
+
 TEST_F(ReaderTest, EachPassTestsForStopReadsOnceAndPauses) {
     ReceiverProbe& port = Port();
     const Bytes frame = LineFrame(20, 1);
@@ -264,18 +279,8 @@ TEST_F(ReaderTest, AWaitingReaderPausesWhileThePoolIsNearlyFull) {
 // whose read ended just before a 0x7E of its body arrives whole. Both ways of
 // reading follow the same rule.
 TEST_F(ReaderTest, AQuietLineIsASilenceLongerThanTheHold) {
-    // The first frame of 300 bytes with a 0x7E in its body past byte 11.
-    Bytes f300;
     size_t split = 0;
-    for (uint32_t seq = 0; split == 0; ++seq) {
-        f300 = LineFrame(300, seq);
-        for (size_t at : StartBytesInBody(f300)) {
-            if (at > 11) {
-                split = at;
-                break;
-            }
-        }
-    }
+    const Bytes f300 = FrameWithStartByteInBody(&split);
     // And a place past the length field where the body holds no 0x7E: the
     // second case needs a rest that does not begin with one.
     size_t other = 12;
@@ -588,7 +593,6 @@ TEST_F(ReaderTest, AWaitingHostIsWokenOncePerReadThatQueuesFrames) {
     }
 }
 
-}  // namespace
 
 // The hold follows the line's rate from the reader's next pass: at 300 bit/s
 // a character takes 37 ms, and a silence of 40 ms inside a frame is the line
@@ -597,17 +601,8 @@ TEST_F(ReaderTest, AWaitingHostIsWokenOncePerReadThatQueuesFrames) {
 // the rate while the reader runs: here on the reader thread, from the resend
 // request that a byte of noise makes.
 TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
-    Bytes f300;
     size_t split = 0;
-    for (uint32_t seq = 0; split == 0; ++seq) {
-        f300 = LineFrame(300, seq);
-        for (size_t at : StartBytesInBody(f300)) {
-            if (at > 11) {
-                split = at;
-                break;
-            }
-        }
-    }
+    const Bytes f300 = FrameWithStartByteInBody(&split);
     for (const unsigned long baud : {300ul, 115200ul}) {
         SCOPED_TRACE(std::to_string(baud) + " bit/s");
         fake().Reset();
@@ -682,3 +677,5 @@ TEST_F(ReaderTest, AReconnectingReaderOpensThePathAgainWithItsSettings) {
     EXPECT_EQ(set.dcb.StopBits, ONESTOPBIT);
     EXPECT_EQ(port.IsOpen(), 1);
 }
+
+}  // namespace
