@@ -190,13 +190,26 @@ int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port) {
     return state != nullptr ? QelWakeOnInput(*state) : 0;
 }
 
-int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters) {
-    if (counters == nullptr) return 0;
-    QelFill(counters, 0, sizeof *counters);
-    if (port == nullptr) return 0;
+namespace {
+
+// Zeroes the caller's record of `size` bytes and takes a snapshot of the
+// object's counters into `now`; false (the record all zero) for no record,
+// no object, or an object whose pool has no memory.
+bool CountersOf(const CQel_Uart* port, void* record, size_t size, QelLineCounters* now) {
+    if (record == nullptr) return false;
+    QelFill(record, 0, size);
+    if (port == nullptr) return false;
     const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
-    if (state == nullptr) return 0;
-    const QelLineCounters now = QelCountersOf(*state);
+    if (state == nullptr) return false;
+    *now = QelCountersOf(*state);
+    return true;
+}
+
+}  // namespace
+
+int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counters) {
+    QelLineCounters now;
+    if (!CountersOf(port, counters, sizeof *counters, &now)) return 0;
     counters->dwFramesQueued = now.framesQueued;
     counters->dwFramesDelivered = now.framesDelivered;
     counters->dwFramesDisplaced = now.framesDisplaced;
@@ -207,12 +220,8 @@ int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCounters* counte
 }
 
 int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCounters* counters) {
-    if (counters == nullptr) return 0;
-    QelFill(counters, 0, sizeof *counters);
-    if (port == nullptr) return 0;
-    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
-    if (state == nullptr) return 0;
-    const QelLineCounters now = QelCountersOf(*state);
+    QelLineCounters now;
+    if (!CountersOf(port, counters, sizeof *counters, &now)) return 0;
     counters->dwFramesGivenUp = now.framesGivenUp;
     counters->dwStartsFound = now.startsFound;
     counters->dwFramesShownFalse = now.framesShownFalse;
