@@ -648,6 +648,17 @@ bool OpenNetworkLine(File& file, const std::string& path) {
         Owe(*line, command);
         if (!SendComPort(*line, command, 0, command == kSetBaudrate ? 4 : 1)) return false;
     }
+    // Their answers are awaited, so that none is taken for the answer to a
+    // setting that follows; a server that answers no query owes nothing.
+    const Confirmed& c = line->confirmed;
+    if (!AwaitServer(*line, kAnswerMs, [&c] {
+            return c.owed[kSetBaudrate] == 0 && c.owed[kSetDatasize] == 0 &&
+                   c.owed[kSetParity] == 0 && c.owed[kSetStopsize] == 0;
+        })) {
+        if (line->hungUp.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(line->stateLock);
+        for (int& owed : line->confirmed.owed) owed = 0;
+    }
     return true;
 }
 
@@ -858,13 +869,16 @@ BOOL NetPurge(File& file, DWORD flags) {
     if (!input && !output) return 1;
     if (!line.telnet) {
         if (!input) return 1;
-        // What has arrived is dropped; the socket is read until it is empty.
-        std::lock_guard<std::mutex> pump(line.pumpLock);
-        line.pending.clear();
+        // What has arrived is dropped: the pending bytes by the next reader
+        // of the socket, and what the socket holds now here. A read that has
+        // the socket waits in it because it is empty.
+        line.purges.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock<std::mutex> pump(line.pumpLock, std::try_to_lock);
+        if (!pump.owns_lock()) return 1;
+        TakePurges(line);
         uint8_t sink[4096];
         for (int i = 0; i < 256; ++i) {
-            const long got = PumpOnce(line, sink, sizeof sink);
-            if (got <= 0) break;
+            if (PumpOnce(line, sink, sizeof sink) <= 0) break;
         }
         return 1;
     }
