@@ -671,6 +671,27 @@ bool OpenNetworkLine(File& file, const std::string& path) {
 
 void DeleteNetLine(NetLine* line) { delete line; }
 
+namespace {
+
+// Whether the connection is still there, for a read of no bytes: it takes
+// nothing from the line and never waits for the read beside it, which would
+// see the end itself. Looks at the socket only while no one reads it, and
+// then without consuming a byte.
+bool Answers(NetLine& line) {
+    if (line.hungUp.load(std::memory_order_acquire)) return false;
+    std::unique_lock<std::mutex> pump(line.pumpLock, std::try_to_lock);
+    if (!pump.owns_lock()) return true;
+    uint8_t peek = 0;
+    const ssize_t got = recv(line.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        line.hungUp.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
     NetLine& line = *file.net;
     auto* out = static_cast<uint8_t*>(buffer);
@@ -681,6 +702,7 @@ BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
                       timeouts.ReadTotalTimeoutConstant < MAXDWORD;
     const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
     const int cancel = CurrentCancelFd();
+    if (bytesToRead == 0) return Answers(line) ? 1 : 0;
     std::lock_guard<std::mutex> pump(line.pumpLock);
     TakePurges(line);
     for (;;) {
