@@ -1,11 +1,13 @@
 // The line operations through ser2net: settings that the host gives reach
-// the pty on the far side (rfc2217://) or stay with the host (tcp://), and a
-// clean-up discards what the device sent before it and nothing after.
+// the pty on the far side (rfc2217://) or stay with the host (tcp://), a
+// clean-up discards what the device sent before it and nothing after, and
+// the calls that may run beside the reader return while it waits.
 #include <gtest/gtest.h>
 
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,60 @@ TEST(Ser2netRawSettingsTest, SettingsSucceedAndTheDeviceKeepsTheServers) {
     EXPECT_EQ(port.ClosePort(), 1);
 }
 
+struct BesideCase {
+    Scheme scheme;
+    bool waiting;  // the reader waits for input, else it polls
+};
+
+void PrintTo(const BesideCase& c, std::ostream* out) {
+    *out << SchemeName(c.scheme) << (c.waiting ? " waiting" : " polling");
+}
+
+class Ser2netBesideTheReaderTest : public ::testing::TestWithParam<BesideCase> {};
+
+// On an idle line the waiting reader sits in a read for as long as nothing
+// comes; the calls a host makes beside it must not wait for that read.
+// Bounded generously: SetState waits for the server's answers.
+TEST_P(Ser2netBesideTheReaderTest, LineCallsReturnWhileTheReaderWaitsOnAnIdleLine) {
+    const BesideCase& c = GetParam();
+    ServedDevice served;
+    CQel_Uart port;
+    ASSERT_EQ(QelUart_SetWakeOnInput(&port, c.waiting ? 1 : 0), 1);
+    ASSERT_EQ(QelUart_OpenPortPath(&port, served.Url(c.scheme).c_str()), 1)
+        << served.server.Log();
+    ASSERT_TRUE(served.Ready());
+
+    int hungUp = -1;
+    int set = -1;
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Call calls[] = {
+        {"QelUart_LineHungUp", [&] { hungUp = QelUart_LineHungUp(&port); }},
+        {"CleanUp", [&] { port.CleanUp(); }},
+        {"SetState", [&] { set = port.SetState(9600, 8, 0, 0); }},
+    };
+    for (const Call& call : calls) {
+        std::this_thread::sleep_for(milliseconds(100));  // the reader is back in its read
+        EXPECT_TRUE(ReturnsWithin(milliseconds(1500), served.device, call.run))
+            << call.name << " did not return within 1.5 s beside the reader";
+    }
+    EXPECT_EQ(hungUp, 0);
+    EXPECT_EQ(set, 1);
+    EXPECT_EQ(port.ClosePort(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Ser2netBesideTheReaderTest,
+                         ::testing::Values(BesideCase{Scheme::Rfc2217, true},
+                                           BesideCase{Scheme::Rfc2217, false},
+                                           BesideCase{Scheme::Tcp, true},
+                                           BesideCase{Scheme::Tcp, false}),
+                         [](const ::testing::TestParamInfo<BesideCase>& param) {
+                             return std::string(SchemeName(param.param.scheme)) +
+                                    (param.param.waiting ? "Waiting" : "Polling");
+                         });
+
 class Ser2netPurgeTest : public ::testing::TestWithParam<Scheme> {};
 
 // Without a reader, the host reads the line's bytes itself: what the device
@@ -122,10 +178,9 @@ TEST_P(Ser2netPurgeTest, CleanUpDiscardsWhatCameBeforeAndKeepsWhatComesAfter) {
     served.device.Send(LineFrame(600, 1, 41));
     served.device.Send(Head(LineFrame(300, 2, 41), 100));
     std::this_thread::sleep_for(milliseconds(200));
+    // Over RFC 2217 the clean-up returns once the server has purged, so the
+    // device's next bytes, sent at once, are kept.
     port.CleanUp();
-    // Over RFC 2217 the server purges the pty when the request reaches it;
-    // the device's next bytes leave after that.
-    std::this_thread::sleep_for(milliseconds(100));
     const Bytes after = TelnetLookalikeFrame(500, 3, 41);
     served.device.Send(after);
 

@@ -4,13 +4,20 @@
 #ifndef QEL_UART_TESTS_SER2NET_SERVED_DEVICE_H
 #define QEL_UART_TESTS_SER2NET_SERVED_DEVICE_H
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "line_frames.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
+#include "wait_for.h"
 
 // The two kinds of line a device server offers.
 enum class Scheme { Rfc2217, Tcp };
@@ -48,6 +55,36 @@ inline Bytes TelnetLookalikeFrame(size_t length, uint32_t seq, uint32_t seed) {
     for (size_t i = 0; i < sizeof planted; ++i) frame[at + i] = planted[i];
     frame.back() = 0xFF;
     return frame;
+}
+
+// The seed of the frames that ReturnsWithin sends.
+constexpr uint32_t kFreeingSeed = 99;
+
+// Runs `call` on a thread of its own and gives it `bound` on the clock.
+// When it has not returned by then, the device sends short frames (seed
+// kFreeingSeed) every 20 ms until it has, so that a call held behind the
+// reader's wait for input is let go and the test can go on; a call that 30 s
+// of them do not free ends the test process rather than hang it. Returns
+// whether it returned in time.
+inline bool ReturnsWithin(std::chrono::milliseconds bound, PtyPair& device,
+                          const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    const bool inTime = WaitFor([&] { return done.load(); }, bound);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (uint32_t seq = 0; !done; ++seq) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            std::fprintf(stderr, "a call beside the reader never returned\n");
+            std::abort();
+        }
+        device.Send(LineFrame(12, seq, kFreeingSeed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    caller.join();
+    return inTime;
 }
 
 #endif  // QEL_UART_TESTS_SER2NET_SERVED_DEVICE_H

@@ -129,9 +129,14 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
             kReconnectBound))
             << "no reconnect to the server started again";
         ASSERT_TRUE(served.Ready());
-        EXPECT_EQ(QelUart_LineHungUp(&port), 0);
         EXPECT_EQ(port.IsOpen(), 1);
-        // Anything of the first stream still queued is taken first.
+        int hungUp = -1;
+        EXPECT_TRUE(ReturnsWithin(milliseconds(1000), served.device,
+                                  [&] { hungUp = QelUart_LineHungUp(&port); }))
+            << "QelUart_LineHungUp beside the reader's wait for input";
+        EXPECT_EQ(hungUp, 0);
+        // Anything of the first stream still queued, and frames that freed
+        // QelUart_LineHungUp, are taken first.
         std::vector<Bytes> stale;
         TakeFrames(port, stale, milliseconds(100), [] { return false; });
 
@@ -144,7 +149,8 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
         EXPECT_TRUE(check.Clean());
         EXPECT_EQ(check.delivered, after.WholeFrames());
         for (const Bytes& frame : stale) {
-            EXPECT_GE(LineFrameSeq(frame, before.seed), 0) << "a frame the device never sent";
+            EXPECT_TRUE(LineFrameSeq(frame, before.seed) >= 0 || LineFrameSeq(frame, kFreeingSeed) >= 0)
+                << "a frame the device never sent";
         }
     } else {
         // Hung up it stays, server or not.
