@@ -5,6 +5,7 @@
 // the host's sends had filled it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <termios.h>
 
 #include <atomic>
@@ -83,12 +84,16 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
     ASSERT_EQ(QelUart_SetReconnect(&port, c.reconnect ? 1 : 0), 1);
     ASSERT_EQ(QelUart_OpenPortPath(&port, served.Url(c.scheme).c_str()), 1)
         << served.server.Log();
+    // Settings the server started again does not have (its port is 8N1 at
+    // 115200 bit/s): the reconnect must give them back.
+    ASSERT_EQ(port.SetState(57600, 8, 0, 2), 1);
     ASSERT_TRUE(served.Ready());
 
-    // About ten seconds of frames at 115200 bit/s; the kill comes long
+    // About twenty seconds of frames at 57600 bit/s; the kill comes long
     // before their end.
+    const devkit::LineModel line = devkit::LineModel::Ftdi(57600);
     const devkit::DeviceStream before = Stream(800, 0, 51);
-    const devkit::Schedule schedule = devkit::ScheduleFor(devkit::LineModel::Ftdi(115200), before);
+    const devkit::Schedule schedule = devkit::ScheduleFor(line, before);
     std::atomic<bool> stop{false};
     std::thread device([&] { devkit::Play(served.device.MasterFd(), schedule, &stop); });
     std::vector<Bytes> received;
@@ -103,6 +108,7 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
     device.join();
     EXPECT_EQ(result, QEL_WAIT_HUNG_UP);
     EXPECT_LT(took, kHangUpBound.count()) << "ms from the kill to the hang-up";
+    std::printf("hang-up %lld ms after the kill\n", took);
     // With reconnect on as well: no server answers yet.
     EXPECT_EQ(QelUart_LineHungUp(&port), 1);
     {
@@ -130,6 +136,16 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
             << "no reconnect to the server started again";
         ASSERT_TRUE(served.Ready());
         EXPECT_EQ(port.IsOpen(), 1);
+        if (c.scheme == Scheme::Rfc2217) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    termios tio;
+                    return tcgetattr(served.device.MasterFd(), &tio) == 0 &&
+                           cfgetospeed(&tio) == B57600 && (tio.c_cflag & CSTOPB) != 0;
+                },
+                seconds(2)))
+                << "the reconnect did not give the line its settings back";
+        }
         int hungUp = -1;
         EXPECT_TRUE(ReturnsWithin(milliseconds(1000), served.device,
                                   [&] { hungUp = QelUart_LineHungUp(&port); }))
@@ -141,7 +157,7 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
         TakeFrames(port, stale, milliseconds(100), [] { return false; });
 
         const devkit::DeviceStream after = Stream(30, 100000, 52);
-        devkit::Play(served.device.MasterFd(), devkit::ScheduleFor(devkit::LineModel::Ftdi(115200), after));
+        devkit::Play(served.device.MasterFd(), devkit::ScheduleFor(line, after));
         std::vector<Bytes> again;
         TakeFrames(port, again, seconds(5), [&] { return again.size() >= after.WholeFrames(); });
         const devkit::StreamCheck check = devkit::Check(after, again);
@@ -249,6 +265,8 @@ TEST_P(Ser2netStoppedTest, ClosePortReturnsWithinItsBound) {
     const long long took = MsSince(closing);
     if (host.joinable()) host.join();
     EXPECT_LT(took, kStopBound.count()) << "ms ClosePort took with ser2net stopped";
+    std::printf("ClosePort returned after %lld ms, the longest send took %lld ms\n", took,
+                longestSend.load());
     EXPECT_LT(longestSend.load(), kStopBound.count()) << "ms the longest send took";
     EXPECT_EQ(port.IsOpen(), 0);
     EXPECT_EQ(QelUart_WaitForFrame(&port, 0), QEL_WAIT_STOPPED);
