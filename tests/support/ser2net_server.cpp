@@ -78,23 +78,47 @@ void FreePorts(int* first, int* second) {
     *second = ports[1];
 }
 
-// Whether a socket listens on 127.0.0.1:`port` (/proc/net/tcp: the local
-// address in hex, network order, and state 0A, LISTEN). Looked up rather
-// than connected to, since a connection would make ser2net open the device.
-bool Listening(int port) {
+// Who listens on 127.0.0.1:`port`: looked up in /proc/net/tcp (the local
+// address in hex, network order, state 0A for LISTEN, and the socket's
+// inode) rather than connected to, since a connection would make ser2net
+// open the device.
+enum class Listener { Nobody, Process, Other };
+
+Listener ListenerOf(int port, pid_t pid) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
+    unsigned long inode = 0;
     while (std::getline(table, line)) {
         unsigned address = 0;
         unsigned local = 0;
         unsigned state = 0;
-        if (sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &address, &local, &state) == 3 &&
+        unsigned long node = 0;
+        if (sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X %*8X:%*8X %*2X:%*8X %*8X %*u %*d %lu",
+                   &address, &local, &state, &node) == 4 &&
             address == 0x0100007Fu && static_cast<int>(local) == port && state == 0x0A) {
-            return true;
+            inode = node;
+            break;
         }
     }
-    return false;
+    if (inode == 0) return Listener::Nobody;
+    const std::string socket = "socket:[" + std::to_string(inode) + "]";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return Listener::Other;
+    Listener found = Listener::Other;
+    while (const dirent* entry = readdir(dir)) {
+        char target[256];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (socket == target) {
+            found = Listener::Process;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -123,7 +147,7 @@ Ser2netServer::Ser2netServer(const std::string& device) : device_(device) {
     config_ = dir_ + "/ser2net.yaml";
     log_ = dir_ + "/ser2net.log";
     // Another program may take a port between FreePorts and ser2net's bind:
-    // then ser2net exits, and new ports are tried.
+    // then new ports are tried.
     try {
         for (int attempt = 0; attempt < 3; ++attempt) {
             FreePorts(&rfc2217Port_, &tcpPort_);
@@ -203,7 +227,15 @@ bool Ser2netServer::Start() {
     pid_ = pid;
 
     const auto deadline = steady_clock::now() + kStartBound;
-    while (!(Listening(rfc2217Port_) && Listening(tcpPort_))) {
+    for (;;) {
+        const Listener rfc2217 = ListenerOf(rfc2217Port_, pid_);
+        const Listener tcp = ListenerOf(tcpPort_, pid_);
+        if (rfc2217 == Listener::Process && tcp == Listener::Process) break;
+        // Another program took a port first: ser2net goes on without it.
+        if (rfc2217 == Listener::Other || tcp == Listener::Other) {
+            Kill();
+            return false;
+        }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {  // it exited, and is reaped
             pid_ = -1;

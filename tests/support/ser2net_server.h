@@ -52,8 +52,9 @@ public:
     std::string Log() const;
 
 private:
-    // Starts ser2net on the ports and waits until both listen; false, with
-    // ser2net reaped, when it exited first (a port taken meanwhile).
+    // Starts ser2net on the ports and waits until it listens on both; false,
+    // with ser2net reaped, when it exited first or another program holds a
+    // port.
     bool Start();
     void RemoveFolder();
 
