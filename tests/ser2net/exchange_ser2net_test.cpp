@@ -70,10 +70,10 @@ private:
             unsigned char bytes[4096];
             const ssize_t n = read(pty_.MasterFd(), bytes, sizeof bytes);
             if (n <= 0) continue;
-            framer.Feed(bytes, static_cast<size_t>(n), [&](const unsigned char* frame, size_t length) {
+            framer.Feed(bytes, static_cast<size_t>(n), [&](const unsigned char* frame, size_t size) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    received_.emplace_back(frame, frame + length);
+                    received_.emplace_back(frame, frame + size);
                 }
                 const uint32_t seq = LineFrameNumber(frame);
                 if (GarbageFirst(seq) && seen[seq]++ == 0) {
@@ -107,8 +107,8 @@ TEST_P(Ser2netExchangeTest, RequestsReachTheDeviceIntactAndEveryAnswerComesBack)
         for (uint32_t seq = 0; seq < kRequests; ++seq) {
             SCOPED_TRACE("request " + std::to_string(seq));
             Bytes request = Request(seq);
-            ASSERT_EQ(port.WritePortData(request.data(), static_cast<unsigned long>(request.size())),
-                      request.size());
+            const auto size = static_cast<unsigned long>(request.size());
+            ASSERT_EQ(port.WritePortData(request.data(), size), size);
             if (GarbageFirst(seq)) ++garbage;
             ASSERT_EQ(QelUart_WaitForFrame(&port, 3000), QEL_WAIT_FRAME);
             unsigned char buffer[1024];

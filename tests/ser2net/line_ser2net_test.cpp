@@ -102,7 +102,8 @@ TEST(Ser2netRawSettingsTest, SettingsSucceedAndTheDeviceKeepsTheServers) {
     EXPECT_EQ(port.SetState(1200, 8, 0, 2), 1);
     termios tio;
     ASSERT_EQ(tcgetattr(served.device.MasterFd(), &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200)) << PtyRate(served.device.MasterFd());
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200))
+        << PtyRate(served.device.MasterFd());
     EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(port.ClosePort(), 1);
 }

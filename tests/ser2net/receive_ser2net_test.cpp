@@ -107,7 +107,8 @@ TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
         unsigned short lengths[64];
         while (!done.load()) {
             if (QelUart_WaitForFrame(&port, 20) != QEL_WAIT_FRAME) continue;
-            while (unsigned long n = QelUart_ReadFrames(&port, buffer, sizeof buffer, lengths, 64)) {
+            while (unsigned long n =
+                       QelUart_ReadFrames(&port, buffer, sizeof buffer, lengths, 64)) {
                 size_t at = 0;
                 for (unsigned long i = 0; i < n; ++i) {
                     received.emplace_back(buffer + at, buffer + at + lengths[i]);

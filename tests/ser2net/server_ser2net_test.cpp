@@ -165,7 +165,8 @@ TEST_P(Ser2netKilledTest, AKilledServerIsAHangUpAndOneStartedAgainBringsFrames) 
         EXPECT_TRUE(check.Clean());
         EXPECT_EQ(check.delivered, after.WholeFrames());
         for (const Bytes& frame : stale) {
-            EXPECT_TRUE(LineFrameSeq(frame, before.seed) >= 0 || LineFrameSeq(frame, kFreeingSeed) >= 0)
+            EXPECT_TRUE(LineFrameSeq(frame, before.seed) >= 0 ||
+                        LineFrameSeq(frame, kFreeingSeed) >= 0)
                 << "a frame the device never sent";
         }
     } else {
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Ser2netKilledTest,
 // What the line holds when ser2net stops.
 enum class Held {
     Nothing,    // an idle line
-    HalfFrame,  // the head of a frame: the reader waits for the rest
+    HalfFrame,  // the head of a frame, which the server passed on before it stopped
     HostSends,  // the host's sends filled the connection and one waits on it
 };
 
