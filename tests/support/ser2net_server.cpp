@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ bool Ser2netServer::Start() {
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(log);
@@ -213,6 +215,11 @@ bool Ser2netServer::Start() {
         Failed(std::string("fork: ") + strerror(errno));
     }
     if (pid == 0) {
+        // A test process that dies (a crash, CTest's time-out) takes
+        // ser2net with it. The signal comes when the thread that forked
+        // ends: tests make the server on their own thread.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         if (null >= 0) dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);

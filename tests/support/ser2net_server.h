@@ -3,6 +3,9 @@
 // master plays the device) on two TCP ports, one speaking Telnet with the
 // COM-PORT-OPTION (rfc2217://) and one raw (tcp://). The test can kill it,
 // stop and continue it, and start it again on the same ports. Linux only.
+// Make it on a thread that outlives it (the test's own): ser2net is killed
+// when the thread that started it ends, so that a test process that dies
+// leaves none behind.
 #ifndef QEL_UART_TESTS_SER2NET_SERVER_H
 #define QEL_UART_TESTS_SER2NET_SERVER_H
 
