@@ -1,0 +1,154 @@
+// Frames from a device behind ser2net: the device plays a stream of frames
+// with random bodies (0x7E and 0xFF as often as any byte) on a pty, handed on
+// as the common adapters hand it on, or flat out; ser2net reads the pty and
+// sends it on over TCP, raw or with Telnet's IAC doubled; the host opens COM
+// port n, mapped to the server's URL, as it opens a local line. Every frame
+// must arrive intact, none that the device did not send, and no byte may be
+// dropped on the way.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qel_uart/qel_uart_ext.h>
+
+#include "line_models.h"
+#include "served_device.h"
+#include "wait_for.h"
+
+namespace {
+
+using devkit::LineModel;
+using std::chrono::milliseconds;
+
+const int kPort = 9;
+
+struct IntegrityCase {
+    std::string name;
+    LineModel line;      // how the bytes reach the pty; flat out: all at once
+    bool flatOut;
+    devkit::StreamOptions stream;
+};
+
+devkit::StreamOptions Frames(size_t count, size_t minLength, size_t maxLength, uint32_t seed,
+                             milliseconds gap = milliseconds(0)) {
+    devkit::StreamOptions options;
+    options.frames = count;
+    options.minLength = minLength;
+    options.maxLength = maxLength;
+    options.seed = seed;
+    options.gap = gap;
+    return options;
+}
+
+// Each plays for well under a second.
+std::vector<IntegrityCase> Cases() {
+    return {
+        {"Ftdi115200", LineModel::Ftdi(115200), false, Frames(40, 12, 300, 21)},
+        {"Ftdi921600LongFrames", LineModel::Ftdi(921600), false, Frames(30, 300, 1024, 22)},
+        {"Ftdi9600Tick1ms", LineModel::Ftdi(9600, milliseconds(1)), false, Frames(12, 12, 60, 23)},
+        {"Bytes9600", LineModel::BytePaced(9600), false, Frames(16, 12, 60, 24)},
+        {"Cdc460800", LineModel::CdcAcm(460800), false, Frames(100, 12, 400, 25)},
+        {"Whole115200WithGaps", LineModel::Whole(115200), false,
+         Frames(20, 12, 300, 26, milliseconds(20))},
+        {"FlatOut", LineModel::Whole(115200), true, Frames(400, 12, 1024, 27)},
+    };
+}
+
+struct Param {
+    IntegrityCase c;
+    Scheme scheme;
+};
+
+std::vector<Param> Params() {
+    std::vector<Param> out;
+    for (const IntegrityCase& c : Cases()) {
+        out.push_back({c, Scheme::Rfc2217});
+        out.push_back({c, Scheme::Tcp});
+    }
+    return out;
+}
+
+void PrintTo(const Param& p, std::ostream* out) { *out << p.c.name << " " << SchemeName(p.scheme); }
+
+class Ser2netReceiveTest : public ::testing::TestWithParam<Param> {
+protected:
+    void TearDown() override { unsetenv(("QEL_UART_COM" + std::to_string(kPort)).c_str()); }
+};
+
+TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
+    const Param& p = GetParam();
+    const devkit::DeviceStream stream = devkit::BuildStream(p.c.stream);
+    const devkit::Schedule schedule =
+        p.c.flatOut ? devkit::Schedule{devkit::Chunk{std::chrono::nanoseconds(0), 0, stream.bytes}}
+                    : devkit::ScheduleFor(p.c.line, stream);
+
+    ServedDevice served;
+    setenv(("QEL_UART_COM" + std::to_string(kPort)).c_str(), served.Url(p.scheme).c_str(), 1);
+    CQel_Uart port;
+    ASSERT_EQ(port.OpenPort(kPort), 1);
+    ASSERT_EQ(port.IsOpen(), 1) << "COM" << kPort << " = " << served.Url(p.scheme)
+                                << "\nser2net: " << served.server.Log();
+    // The host sets the device's rate, as on a local line.
+    ASSERT_EQ(port.SetState(p.c.line.baud, 8, 0, 2), 1);
+    ASSERT_TRUE(served.Ready());
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> count{0};
+    std::vector<Bytes> received;
+    std::thread host([&] {
+        unsigned char buffer[16 * 1024];
+        unsigned short lengths[64];
+        while (!done.load()) {
+            if (QelUart_WaitForFrame(&port, 20) != QEL_WAIT_FRAME) continue;
+            while (unsigned long n =
+                       QelUart_ReadFrames(&port, buffer, sizeof buffer, lengths, 64)) {
+                size_t at = 0;
+                for (unsigned long i = 0; i < n; ++i) {
+                    received.emplace_back(buffer + at, buffer + at + lengths[i]);
+                    at += lengths[i];
+                }
+                count = received.size();
+            }
+        }
+    });
+    const devkit::PlayResult played = devkit::Play(served.device.MasterFd(), schedule);
+    EXPECT_FALSE(played.stopped) << "the pty refused a write";
+    // Until the last frame has come, on the clock; then a little longer, for
+    // a frame too many.
+    WaitFor([&] { return count.load() >= stream.WholeFrames(); }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(milliseconds(100));
+    done = true;
+    host.join();
+
+    QelCounters counters{};
+    QelReaderCounters reader{};
+    ASSERT_EQ(QelUart_GetCounters(&port, &counters), 1);
+    ASSERT_EQ(QelUart_GetReaderCounters(&port, &reader), 1);
+    EXPECT_EQ(port.ClosePort(), 1);
+
+    const devkit::StreamCheck check = devkit::Check(stream, received);
+    SCOPED_TRACE(check.Describe());
+    EXPECT_EQ(check.lost, 0u);
+    EXPECT_EQ(check.invented, 0u);
+    EXPECT_EQ(check.duplicates, 0u);
+    EXPECT_EQ(check.outOfOrder, 0u);
+    EXPECT_EQ(counters.dwFramesQueued, stream.WholeFrames());
+    EXPECT_EQ(counters.dwBytesDropped, 0u) << "bytes of whole frames were dropped";
+    EXPECT_EQ(counters.dwResendsAsked, 0u);
+    EXPECT_EQ(reader.dwFramesGivenUp, 0u) << "the line went quiet inside a frame";
+    EXPECT_EQ(reader.dwHangUps, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Ser2netReceiveTest, ::testing::ValuesIn(Params()),
+                         [](const ::testing::TestParamInfo<Param>& param) {
+                             return param.param.c.name + "Over" + SchemeName(param.param.scheme);
+                         });
+
+}  // namespace
