@@ -424,6 +424,13 @@ long PumpOnce(NetLine& line, uint8_t* out, size_t room) {
         line.hungUp.store(true, std::memory_order_release);
         return -1;
     }
+    // Acknowledged at once, not after the 40 ms that TCP may wait to send an
+    // acknowledgement with data: a server that holds its small writes until
+    // the last one is acknowledged (Nagle's rule, on by default) would hand
+    // on the rest of a frame only then. The kernel drops the setting after
+    // a while, so it is set again at every read.
+    int quick = 1;
+    setsockopt(line.fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     if (!line.telnet) return got;
     bool discardAll = false;
     {
