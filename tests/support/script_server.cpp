@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -192,10 +194,24 @@ Bytes DeviceServer::AgreeingOpening() {
 }
 
 std::function<bool(uint8_t, const Bytes&, Bytes&)> DeviceServer::Echo(bool modemLines) {
-    return [modemLines](uint8_t command, const Bytes& value, Bytes& answer) {
+    // The line's settings as the server holds them, by command: 9600 bit/s,
+    // 8 data bits, no parity, one stop bit, no flow control.
+    auto settings = std::make_shared<std::map<uint8_t, Bytes>>(std::map<uint8_t, Bytes>{
+        {1, {0, 0, 0x25, 0x80}}, {2, {8}}, {3, {1}}, {4, {1}}, {5, {1}}});
+    return [modemLines, settings](uint8_t command, const Bytes& value, Bytes& answer) {
         const bool modemLine = command == 5 && value.size() == 1 && value[0] >= 8 && value[0] <= 12;
-        if (modemLine && !modemLines) return false;
-        answer = value;
+        if (modemLine) {
+            answer = value;
+            return modemLines;
+        }
+        const bool query = std::all_of(value.begin(), value.end(), [](uint8_t b) { return b == 0; });
+        auto setting = settings->find(command);
+        if (setting != settings->end() && query) {
+            answer = setting->second;  // a value of 0 asks what the line is set to
+        } else {
+            if (setting != settings->end()) setting->second = value;
+            answer = value;
+        }
         return true;
     };
 }

@@ -126,9 +126,11 @@ public:
     };
     // The opening of an RFC 2217 server that agrees to the client's options.
     static Bytes AgreeingOpening();
-    // Answers every command with the value asked for, but the modem line
-    // commands (SET-CONTROL DTR and RTS on and off), as a server on a line
-    // without modem lines does, when `modemLines` is false.
+    // Answers as a server on a line does: a setting with the value set, a
+    // value of 0 (a question) with the line's setting (from 9600 bit/s, 8
+    // data bits, no parity, one stop bit), a purge with its value; the modem
+    // line commands (SET-CONTROL DTR and RTS on and off) only when
+    // `modemLines`, as a server on a line without modem lines never does.
     static std::function<bool(uint8_t, const Bytes&, Bytes&)> Echo(bool modemLines = true);
 
     explicit DeviceServer(Options options);
