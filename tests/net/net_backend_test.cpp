@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net_streams.h"
 #include "platform/kernel.h"
 #include "script_server.h"
 #include "telnet_reference.h"
@@ -90,23 +90,6 @@ bool WriteAll(HANDLE line, const Bytes& bytes) {
     DWORD written = 0;
     return WriteFile(line, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();
-}
-
-Bytes RandomBytes(size_t n, uint32_t seed, unsigned ffPercent = 10) {
-    std::mt19937 random(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes) {
-        b = random() % 100 < ffPercent ? 0xFF : static_cast<uint8_t>(random());
-    }
-    return bytes;
-}
-
-Bytes AllByteValues() {
-    Bytes bytes;
-    for (int round = 0; round < 4; ++round) {
-        for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<uint8_t>(round % 2 ? 255 - b : b));
-    }
-    return bytes;
 }
 
 // The client's negotiations as the server read them.
@@ -375,39 +358,13 @@ TEST(NetRawTest, TelnetCommandsAreDataOnRawTcp) {
     EXPECT_EQ(ReadBytes(line.get(), data.size()).bytes, data);
 }
 
-// What a server may put between the bytes of the data on a Telnet line:
-// notifications, answers nobody asked for, negotiations of options the
-// client takes and of ones it does not, commands that carry nothing, and
-// subnegotiations of other options, some of them longer than any answer.
-Bytes ServerAside(std::mt19937& random) {
-    const Bytes frameLike = {0x7E, 0, 0, 0, 1, 0xFF, 0x7E, 0, 0, 12, 0xFF, 0x7E};
-    switch (random() % 9) {
-    case 0: return ComPort(107, {static_cast<uint8_t>(random())});  // NOTIFY-MODEMSTATE
-    case 1: return ComPort(106, {static_cast<uint8_t>(random())});  // NOTIFY-LINESTATE
-    case 2: return ComPort(101, {0, 1, 0xC2, 0});                   // an unasked answer
-    case 3: return Negotiation(random() % 2 ? kWill : kDo, random() % 2 ? 0 : 3);
-    case 4: return Negotiation(random() % 2 ? kWill : kDo, static_cast<uint8_t>(random()));
-    case 5: return {kIac, static_cast<uint8_t>(241 + random() % 9)};  // NOP, GA, break...
-    case 6: return Subnegotiation(static_cast<uint8_t>(random()), frameLike);
-    case 7: return ComPort(107, Cat({frameLike, frameLike, frameLike}));  // over-long
-    default: return {kIac, kSe};
-    }
-}
-
 TEST(NetTelnetTest, CommandsBetweenTheDataBytesAreTakenOutAndTheDataArrivesWhole) {
     DeviceServer server;
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
     const Bytes data = RandomBytes(30000, 3, 20);
     std::mt19937 random(4);
-    size_t at = 0;
-    while (at < data.size()) {
-        const size_t n = std::min<size_t>(data.size() - at, random() % 40);
-        server.SendData(Bytes(data.begin() + static_cast<long>(at),
-                              data.begin() + static_cast<long>(at + n)));
-        at += n;
-        server.SendRaw(ServerAside(random));
-    }
+    server.SendRaw(WithAsides(data, random));
     const ReadResult got = ReadBytes(line.get(), data.size());
     EXPECT_FALSE(got.failed);
     EXPECT_EQ(got.bytes, data);

@@ -235,6 +235,11 @@ void DeviceServer::SendData(const Bytes& data) {
     SendRaw(options_.telnet ? telnet_ref::Escape(data) : data);
 }
 
+void DeviceServer::HangUp(bool reset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hangUp_ = reset ? 2 : 1;
+}
+
 bool DeviceServer::Flushed(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -267,14 +272,24 @@ void DeviceServer::Play(ScriptConnection& connection) {
     size_t decodedSize = 0;
     while (!connection.Stopping()) {
         Bytes out;
+        int hangUp = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
             out.swap(queued_);
+            std::swap(hangUp, hangUp_);
             sending_ = !out.empty();
         }
         if (!out.empty()) {
             connection.Send(out);
             sending_ = false;
+        }
+        if (hangUp != 0) {
+            if (hangUp == 2) {
+                connection.Reset();
+            } else {
+                connection.Close();
+            }
+            return;
         }
         const bool open = connection.ReadSome(milliseconds(5));
         const Bytes got = connection.Received();

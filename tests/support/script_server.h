@@ -147,6 +147,10 @@ public:
     void SendData(const Bytes& data);
     // Waits up to `timeout` until what was queued has been written.
     bool Flushed(std::chrono::milliseconds timeout);
+    // Ends the current connection once what was queued before has been
+    // written: an orderly close, or a reset (RST). The server takes the next
+    // connection as it took the first.
+    void HangUp(bool reset = false);
 
     // What connection `index` received: the data, decoded on RFC 2217, and
     // the payloads of its serial port control commands.
@@ -159,6 +163,7 @@ private:
     Options options_;
     mutable std::mutex lock_;
     Bytes queued_;
+    int hangUp_ = 0;  // 1: close, 2: reset, once queued_ has been written
     std::atomic<bool> sending_{false};
     std::unique_ptr<ScriptServer> server_;
 };
