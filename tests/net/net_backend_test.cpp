@@ -8,6 +8,7 @@
 // exactly the data the device sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -370,6 +371,45 @@ TEST(NetTelnetTest, CommandsBetweenTheDataBytesAreTakenOutAndTheDataArrivesWhole
     EXPECT_EQ(got.bytes, data);
     // Nothing more comes: no command's bytes were taken for data.
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+}
+
+// A server that makes the client answer without end (it turns an option
+// off and on again, over and over) and reads nothing: the answers cannot
+// go out, yet every read returns within its bound, the data behind the
+// flood arrives, and the handle closes at once.
+TEST(NetTelnetTest, AServerThatForcesAnswersAndReadsNothingStallsNoRead) {
+    const Bytes data = RandomBytes(4000, 13, 20);
+    ScriptServer server(
+        [&data](ScriptConnection& c) {
+            c.Send(DeviceServer::AgreeingOpening());
+            Bytes toggles;
+            for (int i = 0; i < 20000; ++i) {
+                toggles.insert(toggles.end(), {kIac, kDont, 0, kIac, kDo, 0});
+            }
+            for (int round = 0; round < 20; ++round) {
+                if (!c.Send(toggles)) return;
+            }
+            c.Send(Escape(data));
+            c.Idle();
+        },
+        4096);
+    Line line(server.Url("rfc2217"));
+    ASSERT_TRUE(line.ok());
+    Bytes got;
+    long long longest = 0;
+    const auto start = Clock::now();
+    while (got.size() < data.size() && MsSince(start) < 30000) {
+        unsigned char buffer[4096];
+        DWORD n = 0;
+        const auto t = Clock::now();
+        const BOOL ok = ReadFile(line.get(), buffer, sizeof buffer, &n, nullptr);
+        longest = std::max(longest, MsSince(t));
+        if (!ok) break;
+        got.insert(got.end(), buffer, buffer + n);
+        if (n == 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_LT(longest, 3000) << "the longest read";
+    EXPECT_EQ(got, data);
 }
 
 // Subnegotiations that never end properly drop what they held: frames

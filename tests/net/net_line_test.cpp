@@ -174,6 +174,28 @@ INSTANTIATE_TEST_SUITE_P(Schemes, NetFramesTest, ::testing::Values(true, false),
                              return scheme.param ? "Rfc2217" : "Tcp";
                          });
 
+// A server that writes a byte or a few at a time: the line's reads end
+// inside commands, escaped 0xFF and frames, and the answers to the
+// settings come the same way.
+TEST(NetDripTest, FramesAndAnswersCutIntoPiecesOfAFewBytes) {
+    for (size_t drip : {1, 2, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << drip << " bytes a write");
+        DeviceServer::Options options;
+        options.answer = DeviceServer::Echo();
+        options.opening = DeviceServer::AgreeingOpening();
+        options.drip = drip;
+        DeviceServer server(options);
+        Host host;
+        ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+        EXPECT_EQ(host.port.SetState(230400, 8, 0, 0), 1);
+        const uint32_t seed = 40 + static_cast<uint32_t>(drip);
+        const std::vector<Bytes> frames = Frames(40, seed);
+        std::mt19937 random(seed);
+        server.SendRaw(WithAsides(Joined(frames), random, 100));
+        EXPECT_EQ(Seqs(TakeFrames(host.port, frames.size()), seed), Range(0, 40));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 

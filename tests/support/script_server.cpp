@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,9 @@ void ScriptServer::Accept() {
         if (poll(&p, 1, kSliceMs) <= 0) continue;
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Each write its own segment, as a script wrote it.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto connection = std::make_shared<ScriptConnection>(fd, stopping_);
         std::lock_guard<std::mutex> hold(lock_);
         connections_.push_back(connection);
@@ -217,7 +221,13 @@ std::function<bool(uint8_t, const Bytes&, Bytes&)> DeviceServer::Echo(bool modem
 }
 
 DeviceServer::DeviceServer(bool telnet)
-    : DeviceServer(Options{telnet, Echo(), telnet ? AgreeingOpening() : Bytes{}, 0}) {}
+    : DeviceServer([telnet] {
+          Options options;
+          options.telnet = telnet;
+          options.answer = Echo();
+          if (telnet) options.opening = AgreeingOpening();
+          return options;
+      }()) {}
 
 DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
     server_ = std::make_unique<ScriptServer>([this](ScriptConnection& c) { Play(c); },
@@ -267,7 +277,18 @@ std::vector<Bytes> ComPortPayloads(const telnet_ref::Decoded& decoded) {
 }  // namespace
 
 void DeviceServer::Play(ScriptConnection& connection) {
-    if (!connection.Send(options_.opening)) return;
+    auto send = [this, &connection](const Bytes& bytes) {
+        const size_t step = options_.drip > 0 ? options_.drip : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step) {
+            const size_t n = std::min(step, bytes.size() - at);
+            if (!connection.Send(Bytes(bytes.begin() + static_cast<long>(at),
+                                       bytes.begin() + static_cast<long>(at + n)))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!send(options_.opening)) return;
     size_t answered = 0;
     size_t decodedSize = 0;
     while (!connection.Stopping()) {
@@ -280,7 +301,7 @@ void DeviceServer::Play(ScriptConnection& connection) {
             sending_ = !out.empty();
         }
         if (!out.empty()) {
-            connection.Send(out);
+            send(out);
             sending_ = false;
         }
         if (hangUp != 0) {
@@ -304,8 +325,7 @@ void DeviceServer::Play(ScriptConnection& connection) {
                                      answer)) {
                     continue;
                 }
-                connection.Send(telnet_ref::ComPort(
-                    static_cast<uint8_t>(command[0] + 100), answer));
+                send(telnet_ref::ComPort(static_cast<uint8_t>(command[0] + 100), answer));
             }
         }
         if (!open) break;

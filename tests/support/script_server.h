@@ -123,6 +123,10 @@ public:
         // negotiations, as a serial device server sends them).
         Bytes opening;
         int receiveBuffer = 0;
+        // Bytes per write of what the test gives the server (0: all at
+        // once), each write its own segment on the wire: the client's reads
+        // then end inside commands, escapes and frames.
+        size_t drip = 0;
     };
     // The opening of an RFC 2217 server that agrees to the client's options.
     static Bytes AgreeingOpening();
