@@ -263,6 +263,20 @@ TEST(NetOpenTest, PathsThatNameNoServerFailAtOnce) {
     }
 }
 
+// A host name resolves to every address it has; the line connects to the
+// one the server listens on (localhost may name ::1 first).
+TEST(NetOpenTest, AHostNameReachesTheServerOnTheAddressItListensOn) {
+    DeviceServer server;
+    const std::string path = "rfc2217://localhost:" + std::to_string(server.Server().Port());
+    const auto start = Clock::now();
+    Line line(path);
+    EXPECT_TRUE(line.ok());
+    EXPECT_LT(MsSince(start), std::chrono::duration_cast<milliseconds>(kOpenBound).count());
+    const Bytes data = RandomBytes(100, 14, 20);
+    server.SendData(data);
+    EXPECT_EQ(ReadBytes(line.get(), data.size()).bytes, data);
+}
+
 // A server that asks for every option there is, over and over: the client
 // refuses each option it does not take once, and answers nothing else.
 TEST(NetOpenTest, AFloodOfNegotiationsIsRefusedOncePerOption) {

@@ -283,6 +283,32 @@ TEST(NetSettingsLineTest, CleanUpDropsWhatCameBeforeItAndNothingAfter) {
     EXPECT_EQ(got, after);
 }
 
+// QelUart_OpenPortPathAt on a server whose line cannot take the settings
+// (it confirms another rate): the open fails, the connection is closed
+// again and nothing is started.
+TEST(NetSettingsLineTest, OpenPortPathAtFailsWhereTheServerRefusesTheSettings) {
+    DeviceServer::Options options;
+    auto echo = DeviceServer::Echo();
+    options.answer = [echo](uint8_t command, const Bytes& value, Bytes& answer) {
+        if (!echo(command, value, answer)) return false;
+        if (command == 1) answer = Be32(9600);
+        return true;
+    };
+    options.opening = DeviceServer::AgreeingOpening();
+    DeviceServer server(options);
+    Host host;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QelUart_OpenPortPathAt(&host.port, server.Url().c_str(), 115200, 8, 0, 0, 0), 0);
+    EXPECT_LT(MsSince(t0), 4000);
+    EXPECT_EQ(host.port.IsOpen(), 0);
+    EXPECT_EQ(QelUart_WaitForFrame(&host.port, 0), QEL_WAIT_STOPPED);
+    // The server sees the client go.
+    ASSERT_TRUE(server.Server().WaitConnections(1, kWait));
+    EXPECT_TRUE(WaitFor([&] { return server.Server().ScriptsDone() == 1; }, kWait));
+    // At a rate it takes, the same server opens.
+    EXPECT_EQ(QelUart_OpenPortPathAt(&host.port, server.Url().c_str(), 9600, 8, 0, 0, 0), 1);
+}
+
 // A server that stops answering after the opening: SetState fails within
 // its bound, and the frames go on.
 TEST(NetSettingsLineTest, SetStateFailsWithinItsBoundWhenTheServerStopsAnswering) {
@@ -300,6 +326,10 @@ TEST(NetSettingsLineTest, SetStateFailsWithinItsBoundWhenTheServerStopsAnswering
     const auto t0 = Clock::now();
     EXPECT_EQ(host.port.SetState(9600, 8, 0, 0), 0);
     EXPECT_LT(MsSince(t0), 4000);
+    // CleanUp's purge is not answered either: it too ends within its bound.
+    const auto t2 = Clock::now();
+    host.port.CleanUp();
+    EXPECT_LT(MsSince(t2), 4000);
     const std::vector<Bytes> frames = Frames(30, 25);
     server.SendData(Joined(frames));
     EXPECT_EQ(Seqs(TakeFrames(host.port, frames.size()), 25), Range(0, 30));
