@@ -357,6 +357,61 @@ TEST_P(NetDataTest, EveryByteValueGoesOutEscapedOnTelnetAndAsItIsOnRawTcp) {
     EXPECT_EQ(server.Data(), data);
 }
 
+// Writes into a server that has stopped reading end short (within the
+// line's stall bound); when it reads again, the stream it gets is the data
+// of those writes, each as far as it was written, and nothing else: on
+// Telnet no doubled 0xFF cut in two by a stall turns into a command.
+TEST_P(NetDataTest, WritesCutShortByAStalledServerLeaveAWholeStream) {
+    std::atomic<bool> reading{false};
+    const bool isTelnet = telnet();
+    ScriptServer server(
+        [&reading, isTelnet](ScriptConnection& c) {
+            if (isTelnet) c.Send(DeviceServer::AgreeingOpening());
+            while (!c.Stopping()) {
+                if (!reading) {
+                    c.Idle(milliseconds(5));
+                } else if (!c.ReadSome(milliseconds(5))) {
+                    break;
+                }
+            }
+        },
+        4096);
+    Line line(server.Url(telnet() ? "rfc2217" : "tcp"));
+    ASSERT_TRUE(line.ok());
+    Bytes written;
+    int shortWrites = 0;
+    long long longest = 0;
+    for (uint32_t i = 0; i < 2000 && shortWrites < 8; ++i) {
+        const Bytes chunk = RandomBytes(3000 + i % 7, 100 + i, 50);
+        DWORD n = 0;
+        const auto t = Clock::now();
+        ASSERT_EQ(WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr), 1);
+        longest = std::max(longest, MsSince(t));
+        ASSERT_LE(n, chunk.size());
+        written.insert(written.end(), chunk.begin(), chunk.begin() + n);
+        if (n < chunk.size()) ++shortWrites;
+    }
+    EXPECT_GE(shortWrites, 8) << "the server's buffers never filled";
+    EXPECT_LT(longest, 2000) << "the longest write";
+    reading = true;
+    const Bytes last = {0xFF, 1, 0xFF};
+    ASSERT_TRUE(WriteAll(line.get(), last));
+    written.insert(written.end(), last.begin(), last.end());
+    const auto decoded = [&] {
+        const Bytes received = server.Received(0);
+        return telnet() ? Decode(received) : Decoded{received, {}, false};
+    };
+    EXPECT_TRUE(WaitFor([&] { return decoded().data.size() >= written.size(); }, kWait));
+    const Decoded got = decoded();
+    EXPECT_EQ(got.data.size(), written.size());
+    EXPECT_TRUE(got.data == written) << "the data differ";
+    for (const Event& e : got.events) {
+        const bool clients = e.command == kSb ? e.option == kComPort
+                                              : e.option == kComPort || e.option == 0 || e.option == 3;
+        EXPECT_TRUE(clients) << "a command the client never sent: " << e;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, NetDataTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& scheme) {
                              return scheme.param ? "Rfc2217" : "Tcp";
