@@ -23,8 +23,6 @@
 #include "line_frames.h"
 #include "telnet_reference.h"
 
-class ScriptServer;
-
 // One accepted connection, as its script sees it.
 class ScriptConnection {
 public:
