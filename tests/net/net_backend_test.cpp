@@ -481,6 +481,65 @@ TEST(NetTelnetTest, AServerThatForcesAnswersAndReadsNothingStallsNoRead) {
     EXPECT_EQ(got, data);
 }
 
+// The client answers the server's negotiations from the thread that reads
+// while another thread writes data dense in 0xFF: no answer lands inside a
+// doubled 0xFF, and the server reads exactly the data written and the
+// answers.
+TEST(NetTelnetTest, AnswersFromTheReadingThreadNeverCutTheWrittenData) {
+    std::atomic<bool> done{false};
+    ScriptServer server([&done](ScriptConnection& c) {
+        c.Send(DeviceServer::AgreeingOpening());
+        // Turns binary transmission off and on, over and over: each is
+        // answered. It reads as it goes, so that the answers never stall.
+        Bytes burst;
+        for (int i = 0; i < 10; ++i) burst = Cat({burst, Negotiation(kDont, 0), Negotiation(kDo, 0)});
+        for (int i = 0; i < 300 && !done; ++i) {
+            if (!c.Send(burst) || !c.ReadSome(milliseconds(1))) return;
+        }
+        while (c.ReadSome(milliseconds(50))) {
+        }
+    });
+    Line line(server.Url("rfc2217"));
+    ASSERT_TRUE(line.ok());
+    std::atomic<bool> readFailed{false};
+    std::thread reader([&] {
+        while (!done) {
+            unsigned char buffer[512];
+            DWORD n = 0;
+            if (!ReadFile(line.get(), buffer, sizeof buffer, &n, nullptr)) {
+                readFailed = true;
+                break;
+            }
+            if (n != 0) readFailed = true;  // the server sends no data
+        }
+    });
+    Bytes written;
+    for (uint32_t i = 0; i < 400; ++i) {
+        const Bytes chunk = RandomBytes(1 + i % 97, 200 + i, 60);
+        if (!WriteAll(line.get(), chunk)) {
+            ADD_FAILURE() << "write " << i << " failed";
+            break;
+        }
+        written.insert(written.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_TRUE(WaitFor([&] { return Decode(server.Received(0)).data.size() >= written.size(); },
+                        kWait));
+    done = true;
+    reader.join();
+    EXPECT_FALSE(readFailed);
+    const Decoded got = Decode(server.Received(0));
+    EXPECT_TRUE(got.data == written) << "the data differ; " << got.data.size() << " bytes of "
+                                     << written.size();
+    size_t answers = 0;
+    for (const Event& e : got.events) {
+        const bool clients = e.command == kSb ? e.option == kComPort
+                                              : e.option == kComPort || e.option == 0 || e.option == 3;
+        EXPECT_TRUE(clients) << "a command the client never sent: " << e;
+        if (e.option == 0 && (e.command == kWont || e.command == kWill)) ++answers;
+    }
+    EXPECT_GT(answers, 100u) << "the answers went out between the writes";
+}
+
 // Subnegotiations that never end properly drop what they held: frames
 // inside them never come out as data, and the data after them does.
 TEST(NetTelnetTest, HalfFinishedSubnegotiationsHideTheirBytesAndNothingElse) {
