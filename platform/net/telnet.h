@@ -93,13 +93,16 @@ struct TelnetDecoder {
     size_t keptLength;
     bool truncated;
     bool haveOption;  // the subnegotiation's option byte has come
+    // The data bytes that the running TelnetDecode has written so far, as
+    // its listener sees them when called: where in the data an answer fell.
+    size_t produced;
 };
 
 void TelnetReset(TelnetDecoder& decoder);
 
 // Takes `length` bytes as they came from the server. The data bytes among
 // them (IAC IAC undone to one 0xFF) go to `data`, in order, and their count
-// is returned; `data` may be `in` itself, since data never runs ahead of
+// is returned (and kept in `produced` as it grows); `data` may be `in` itself, since data never runs ahead of
 // the input. Commands and negotiations go to `listener` as they complete.
 // IAC followed by any other command (NOP, GA, a break) is taken out and
 // ignored, as is an SE outside a subnegotiation. Inside a subnegotiation an

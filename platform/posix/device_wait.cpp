@@ -12,6 +12,7 @@
 
 #include "platform/posix/files.h"
 #include "platform/posix/handles.h"
+#include "platform/posix/net_line.h"
 #include "platform/reader_wait.h"
 
 namespace {
@@ -27,6 +28,9 @@ long long NowMs() {
 int QelWaitForDevice(const char* name, DWORD milliseconds) {
     std::string path;
     if (name == nullptr || !qel_posix::ResolveDevicePath(name, path)) return kDeviceCannotWatch;
+    // A server across the network tells no one when it is back: the reader
+    // looks again at intervals.
+    if (qel_posix::IsNetworkPath(path)) return kDeviceCannotWatch;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

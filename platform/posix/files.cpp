@@ -17,10 +17,12 @@
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/posix/net_line.h"
 
 namespace qel_posix {
 
 File::~File() {
+    DeleteNetLine(net);
     if (fd >= 0) {
         // A pty slave keeps its exclusive flag while its master is open, so
         // the flag is cleared here or the line stays refused to other users.
@@ -105,6 +107,16 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
 
     auto* file = new (std::nothrow) File();
     if (file == nullptr) return INVALID_HANDLE_VALUE;
+    if (IsNetworkPath(path)) {
+        // A server decides itself whom it serves: share modes have no
+        // meaning across the network.
+        file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (file->wake < 0 || !OpenNetworkLine(*file, path)) {
+            delete file;
+            return INVALID_HANDLE_VALUE;
+        }
+        return Register(file);
+    }
     // Non-blocking: reads and writes that wait do so in poll, where a close
     // or a cancel can wake them. O_NONBLOCK also keeps the open itself from waiting
     // for a modem's carrier.
@@ -180,6 +192,12 @@ BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* 
     if (bytesRead != nullptr) *bytesRead = 0;
     Ref<File> file(handle, Kind::File);
     if (!file || (buffer == nullptr && bytesToRead != 0)) return 0;
+    if (file->net != nullptr) {
+        DWORD got = 0;
+        const BOOL ok = NetRead(*file.get(), buffer, bytesToRead, &got);
+        if (bytesRead != nullptr) *bytesRead = got;
+        return ok;
+    }
     const COMMTIMEOUTS timeouts = file->Timeouts();
     // A read of no bytes never waits: it only tells whether the line answers.
     const bool wait = bytesToRead > 0 && WaitsForFirstByte(timeouts);
@@ -243,6 +261,12 @@ BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
     if (bytesWritten != nullptr) *bytesWritten = 0;
     Ref<File> file(handle, Kind::File);
     if (!file || (buffer == nullptr && bytesToWrite != 0)) return 0;
+    if (file->net != nullptr) {
+        DWORD put = 0;
+        const BOOL ok = NetWrite(*file.get(), buffer, bytesToWrite, &put);
+        if (bytesWritten != nullptr) *bytesWritten = put;
+        return ok;
+    }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD done = 0;
     BOOL ok = 1;

@@ -11,6 +11,8 @@
 
 namespace qel_posix {
 
+struct NetLine;
+
 struct File : Object {
     File() : Object(Kind::File) {}
     ~File() override;
@@ -25,6 +27,9 @@ struct File : Object {
     // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
     // again before the descriptor is closed.
     bool exclusiveTty = false;
+    // A line across the network (net_line.h): fd is its socket. Null for a
+    // tty.
+    NetLine* net = nullptr;
     // Bytes the last read of the line returned (0: none, or it failed).
     std::atomic<unsigned long> lastRead{0};
 
@@ -46,7 +51,8 @@ private:
 
 // The path that CreateFileA opens for `name`. "\\.\COM<n>" names COM port
 // n: the path in QEL_UART_COM<n> when that is set and not empty, otherwise
-// /dev/ttyS<n-1> for n from 1. Any other name is a path of its own. Returns
+// /dev/ttyS<n-1> for n from 1. Any other name is a path of its own (a
+// network path among them: net_line.h). Returns
 // false for a COM number that maps to nothing.
 bool ResolveDevicePath(const char* name, std::string& path);
 

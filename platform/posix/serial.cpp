@@ -8,6 +8,7 @@
 
 #include "platform/posix/files.h"
 #include "platform/kernel.h"
+#include "platform/posix/net_line.h"
 #include "platform/reader_wait.h"
 #include "platform/posix/serial_settings.h"
 
@@ -27,7 +28,9 @@ void SetModemLines(int fd, int bits, bool raise) {
 // termios state (see TermiosToDcb) and, where the line has them, DTR and RTS.
 BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
     Ref<File> file(handle, Kind::File);
-    if (!file || dcb == nullptr || !isatty(file->fd)) return 0;
+    if (!file || dcb == nullptr) return 0;
+    if (file->net != nullptr) return NetGetState(*file.get(), dcb);
+    if (!isatty(file->fd)) return 0;
     termios tio;
     if (tcgetattr(file->fd, &tio) != 0) return 0;
     TermiosToDcb(tio, *dcb);
@@ -45,7 +48,9 @@ BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
 // that the line cannot take fails and changes nothing.
 BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
     Ref<File> file(handle, Kind::File);
-    if (!file || dcb == nullptr || !isatty(file->fd)) return 0;
+    if (!file || dcb == nullptr) return 0;
+    if (file->net != nullptr) return NetSetState(*file.get(), dcb);
+    if (!isatty(file->fd)) return 0;
     termios tio;
     if (tcgetattr(file->fd, &tio) != 0) return 0;
     if (!DcbToTermios(*dcb, tio)) return 0;
@@ -61,7 +66,7 @@ BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
 // the library sets (see there); writes end as WriteFile says.
 BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
     Ref<File> file(handle, Kind::File);
-    if (!file || timeouts == nullptr || !isatty(file->fd)) return 0;
+    if (!file || timeouts == nullptr || (file->net == nullptr && !isatty(file->fd))) return 0;
     file->SetTimeouts(*timeouts);
     return 1;
 }
@@ -69,6 +74,7 @@ BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 BOOL QEL_WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
     Ref<File> file(handle, Kind::File);
     if (!file) return 0;
+    if (file->net != nullptr) return NetEscape(*file.get(), function);
     int bits = 0;
     switch (function) {
         case SETDTR:
@@ -92,6 +98,7 @@ BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
     Ref<File> file(handle, Kind::File);
     if (errors != nullptr) *errors = 0;
     if (stat != nullptr) *stat = COMSTAT{};
+    if (file && file->net != nullptr) return NetClearError(*file.get(), errors, stat);
     if (!file || !isatty(file->fd)) return 0;
     if (stat != nullptr) {
         int queued = 0;
@@ -111,6 +118,7 @@ BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
 // nothing to end.
 BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
     Ref<File> file(handle, Kind::File);
+    if (file && file->net != nullptr) return NetPurge(*file.get(), flags);
     if (!file || !isatty(file->fd)) return 0;
     bool ok = true;
     if (flags & PURGE_RXCLEAR) ok = tcflush(file->fd, TCIFLUSH) == 0 && ok;
@@ -140,6 +148,7 @@ DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int 
 
 DWORD QelLineDeliveryPeriod(HANDLE line) {
     Ref<File> file(line, Kind::File);
+    if (file && file->net != nullptr) return kNetworkDeliveryPeriod;
     struct stat st;
     if (!file || fstat(file->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return kCommonDeliveryPeriod;
     return DeliveryPeriodUnder("/sys", major(st.st_rdev), minor(st.st_rdev));

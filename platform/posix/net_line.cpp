@@ -1,0 +1,908 @@
+// Lines across the network (net_line.h).
+//
+// One TCP connection per line. Whoever reads the socket "pumps" it: the
+// reader thread in ReadFile, or a settings call, a purge or the open waiting
+// for the server's answer when no read is running. The pump takes the
+// server's commands out of the stream, answers its negotiations and records
+// its answers; data it reads for a caller other than ReadFile waits in a
+// buffer of the line for the next read. Writes of data and of commands go
+// out under one lock, so that a command never lands inside a doubled 0xFF.
+#include "platform/posix/net_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <new>
+
+#include "platform/net/telnet.h"
+#include "platform/posix/files.h"
+#include "platform/posix/handles.h"
+
+namespace qel_posix {
+namespace {
+
+using namespace qel_net;
+
+// Bounds, in milliseconds, on the clock.
+const long long kResolveMs = 2000;    // a host name to its addresses
+const long long kConnectMs = 2000;    // the TCP connection, over every address tried
+const long long kNegotiateMs = 2000;  // the server's agreement to the serial port option
+const long long kAnswerMs = 1000;     // the server's answers to a setting or a purge
+// A write that no byte leaves for this long ends with the bytes written so
+// far, as a write into a line that does not drain does.
+const long long kWriteStallMs = 100;
+// The longest slice of a wait in which a caller other than ReadFile reads the
+// socket, so that a read that wants the socket back gets it soon.
+const int kPumpSliceMs = 10;
+// Data read while no ReadFile ran, kept for the next read. Past this the
+// pump stops taking data: the server's later answers wait behind it.
+const size_t kPendingMax = 64 * 1024;
+
+long long NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int PollMs(long long left) {
+    return left <= 0 ? 0 : left < 0x7FFFFFFF ? static_cast<int>(left) : 0x7FFFFFFF;
+}
+
+// What a server's SET-CONTROL answer speaks for.
+enum ControlKind { kFlow, kDtr, kRts, kOtherControl, kControlKinds };
+
+ControlKind KindOfControl(uint32_t value) {
+    if (value <= 3 || (value >= 13 && value <= 19)) return kFlow;
+    if (value >= 7 && value <= 9) return kDtr;
+    if (value >= 10 && value <= 12) return kRts;
+    return kOtherControl;
+}
+
+// The settings as the server last confirmed them (0: not known yet), and
+// the answers still owed for the requests sent.
+struct Confirmed {
+    uint32_t baud = 0;
+    uint8_t dataSize = 0;
+    uint8_t parity = 0;
+    uint8_t stopSize = 0;
+    uint8_t flow = 0;
+    uint8_t dtr = 0;  // kControlDtrOn or kControlDtrOff, as confirmed or else as asked
+    uint8_t rts = 0;
+    bool dtrConfirmed = false;
+    bool rtsConfirmed = false;
+    uint8_t modemState = 0;
+    uint8_t lineState = 0;
+    int owed[kPurgeData + 1] = {};   // answers owed, by command
+    int owedControl[kControlKinds] = {};
+};
+
+// A name resolution that ran past its bound and could not be cancelled: the
+// resolver still writes into it, so it is kept until it has finished and
+// freed then, at the next resolution (or never, when the process ends first).
+struct Lookup {
+    gaicb request{};
+    addrinfo hints{};
+    std::string host;
+    std::string port;
+};
+
+std::mutex g_orphansLock;
+std::list<Lookup*>& Orphans() {
+    static auto* orphans = new std::list<Lookup*>();
+    return *orphans;
+}
+
+void FreeLookup(Lookup* lookup) {
+    if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+}
+
+void ReapOrphans() {
+    std::lock_guard<std::mutex> lock(g_orphansLock);
+    for (auto it = Orphans().begin(); it != Orphans().end();) {
+        if (gai_error(&(*it)->request) != EAI_INPROGRESS) {
+            FreeLookup(*it);
+            it = Orphans().erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Cancelled(int cancel) {
+    if (cancel < 0) return false;
+    pollfd fd{cancel, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) && TakeCancel(cancel);
+}
+
+// The addresses of `host`, looked up once: an address in digits at once, a
+// name through the resolver in the background, waited for up to the bound.
+addrinfo* Resolve(const NetworkAddress& address, int cancel) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) == 0) {
+        return found;
+    }
+    ReapOrphans();
+    auto* lookup = new (std::nothrow) Lookup();
+    if (lookup == nullptr) return nullptr;
+    lookup->host = address.host;
+    lookup->port = address.port;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
+        delete lookup;
+        return nullptr;
+    }
+    const long long deadline = NowMs() + kResolveMs;
+    int state = EAI_INPROGRESS;
+    while ((state = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const long long left = deadline - NowMs();
+        if (left <= 0 || Cancelled(cancel)) break;
+        // Slices, so that a cancel is seen within one.
+        const long long slice = left < 20 ? left : 20;
+        timespec wait{0, static_cast<long>(slice) * 1000000L};
+        const gaicb* waitFor[1] = {&lookup->request};
+        gai_suspend(waitFor, 1, &wait);
+    }
+    if (state == 0) {
+        found = lookup->request.ar_result;
+        lookup->request.ar_result = nullptr;
+        delete lookup;
+        return found;
+    }
+    if (state == EAI_INPROGRESS && gai_cancel(&lookup->request) != EAI_CANCELED &&
+        gai_error(&lookup->request) == EAI_INPROGRESS) {
+        std::lock_guard<std::mutex> lock(g_orphansLock);
+        Orphans().push_back(lookup);
+        return nullptr;
+    }
+    FreeLookup(lookup);
+    return nullptr;
+}
+
+// Connects to one of the addresses within the bound; the socket, or -1.
+int Connect(addrinfo* addresses, int cancel) {
+    const long long deadline = NowMs() + kConnectMs;
+    for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              a->ai_protocol);
+        if (fd < 0) continue;
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            for (;;) {
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
+                const int ready = poll(fds, cancel >= 0 ? 2 : 1, PollMs(deadline - NowMs()));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready > 0 && cancel >= 0 && (fds[1].revents & POLLIN) && TakeCancel(cancel)) {
+                    close(fd);
+                    return -1;
+                }
+                if (ready > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0
+                             ? 0
+                             : -1;
+                } else {
+                    rc = -1;  // the bound ran out, or poll failed
+                }
+                break;
+            }
+        }
+        if (rc == 0) return fd;
+        close(fd);
+        if (NowMs() >= deadline) break;
+    }
+    return -1;
+}
+
+// Sends frames as soon as they are written, and notices a server that has
+// gone without a word (a machine switched off, a cable pulled) in about half
+// a minute instead of never.
+void TuneSocket(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int idle = 10;
+    int interval = 5;
+    int count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    unsigned int unacknowledged = 20000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+}
+
+}  // namespace
+
+struct NetLine final : TelnetListener {
+    explicit NetLine(bool isTelnet) : telnet(isTelnet) { TelnetReset(decoder); }
+
+    void OnNegotiation(uint8_t command, uint8_t option) override {
+        uint8_t reply[3];
+        std::lock_guard<std::mutex> lock(stateLock);
+        const size_t n = TelnetAnswer(options, command, option, reply);
+        if (n > 0) replies.append(reinterpret_cast<const char*>(reply), n);
+        changed.notify_all();
+    }
+
+    void OnSubnegotiation(uint8_t option, const uint8_t* payload, size_t length,
+                          bool truncated) override {
+        ComPortAnswer answer{};
+        if (option != kOptComPort || !ParseComPortAnswer(payload, length, truncated, answer)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(stateLock);
+        Confirmed& c = confirmed;
+        switch (answer.command) {
+            case kSetBaudrate:
+                c.baud = answer.value;
+                break;
+            case kSetDatasize:
+                c.dataSize = static_cast<uint8_t>(answer.value);
+                break;
+            case kSetParity:
+                c.parity = static_cast<uint8_t>(answer.value);
+                break;
+            case kSetStopsize:
+                c.stopSize = static_cast<uint8_t>(answer.value);
+                break;
+            case kSetControl: {
+                const ControlKind kind = KindOfControl(answer.value);
+                if (kind == kFlow) c.flow = static_cast<uint8_t>(answer.value);
+                if (kind == kDtr && answer.value != 7) {
+                    c.dtr = static_cast<uint8_t>(answer.value);
+                    c.dtrConfirmed = true;
+                }
+                if (kind == kRts && answer.value != 10) {
+                    c.rts = static_cast<uint8_t>(answer.value);
+                    c.rtsConfirmed = true;
+                }
+                if (c.owedControl[kind] > 0) --c.owedControl[kind];
+                break;
+            }
+            case kNotifyModemstate:
+                c.modemState = static_cast<uint8_t>(answer.value);
+                break;
+            case kNotifyLinestate:
+                c.lineState = static_cast<uint8_t>(answer.value);
+                break;
+            case kPurgeData:
+                // Every byte before this answer was on its way before the
+                // server purged: a purge that waits for it drops them.
+                if (discarding) {
+                    discarding = false;
+                    keepFrom = decoder.produced;
+                }
+                break;
+            default:
+                break;
+        }
+        if (answer.command != kSetControl && answer.command <= kPurgeData &&
+            c.owed[answer.command] > 0) {
+            --c.owed[answer.command];
+        }
+        changed.notify_all();
+    }
+
+    const bool telnet;
+    int fd = -1;
+    int wake = -1;  // the file's, readable once the handle is closed
+
+    // Held by whoever reads the socket; guards the decoder, the replies not
+    // yet sent and the pending data.
+    std::mutex pumpLock;
+    TelnetDecoder decoder;
+    std::string replies;
+    std::string pending;
+    unsigned int purgesSeen = 0;
+
+    // Held for every send: data, commands and replies.
+    std::mutex writeLock;
+    // The unsent end of something that must go out whole (a doubled 0xFF, a
+    // command) that a stalled write left: sent first by the next send.
+    std::string owed;
+
+    // Guards the options agreed, what the server confirmed and the purge in
+    // progress.
+    std::mutex stateLock;
+    std::condition_variable changed;
+    TelnetOptions options{};
+    Confirmed confirmed;
+    bool discarding = false;          // a purge waits for its answer
+    size_t keepFrom = static_cast<size_t>(-1);  // where the answer fell in the data just decoded
+    std::atomic<unsigned int> purges{0};
+    std::atomic<bool> hungUp{false};
+
+    // What a plain TCP line was last set to: kept, never sent.
+    DCB localDcb{};
+};
+
+namespace {
+
+// Sends all of `bytes` (after what is owed) within the stall bound, under
+// the write lock the caller holds. The count of `bytes` sent; -1 when the
+// connection failed, or the line was closed or the call cancelled.
+long SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel) {
+    long long lastProgress = NowMs();
+    size_t done = 0;
+    while (!line.owed.empty() || done < length) {
+        const bool owing = !line.owed.empty();
+        const uint8_t* from = owing ? reinterpret_cast<const uint8_t*>(line.owed.data())
+                                    : bytes + done;
+        const size_t left = owing ? line.owed.size() : length - done;
+        const ssize_t put = send(line.fd, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+            if (owing) {
+                line.owed.erase(0, static_cast<size_t>(put));
+            } else {
+                done += static_cast<size_t>(put);
+            }
+            lastProgress = NowMs();
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const long long wait = kWriteStallMs - (NowMs() - lastProgress);
+        if (wait <= 0) break;
+        pollfd fds[3] = {{line.fd, POLLOUT, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+        const int ready = poll(fds, cancel >= 0 ? 3 : 2, PollMs(wait));
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready > 0 && (fds[1].revents & POLLIN)) return -1;
+        if (ready > 0 && cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) {
+            return -1;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+// Sends a command (or a reply) whole: what a stall leaves of it is owed.
+bool SendCommand(NetLine& line, const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(line.writeLock);
+    const long sent = SendLocked(line, bytes, length, CurrentCancelFd());
+    if (sent < 0) return false;
+    if (static_cast<size_t>(sent) < length) {
+        line.owed.append(reinterpret_cast<const char*>(bytes) + sent, length - static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+// Sends the replies that the last decode left, under the pump lock.
+void FlushReplies(NetLine& line) {
+    if (line.replies.empty()) return;
+    std::string replies;
+    replies.swap(line.replies);
+    SendCommand(line, reinterpret_cast<const uint8_t*>(replies.data()), replies.size());
+}
+
+// Reads what the socket has (at most `room` bytes, without waiting) and
+// decodes it into `out`, under the pump lock. The data bytes placed; -1 when
+// the connection has ended.
+long PumpOnce(NetLine& line, uint8_t* out, size_t room) {
+    if (room == 0) return 0;
+    const ssize_t got = recv(line.fd, out, room, MSG_DONTWAIT);
+    if (got == 0) {
+        line.hungUp.store(true, std::memory_order_release);
+        return -1;
+    }
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        line.hungUp.store(true, std::memory_order_release);
+        return -1;
+    }
+    if (!line.telnet) return got;
+    bool discardAll = false;
+    {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        discardAll = line.discarding;
+        line.keepFrom = static_cast<size_t>(-1);
+    }
+    size_t data = TelnetDecode(line.decoder, out, static_cast<size_t>(got), out, line);
+    FlushReplies(line);
+    if (discardAll) {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        const size_t keep = line.keepFrom;
+        if (keep == static_cast<size_t>(-1) || keep >= data) {
+            data = 0;
+        } else {
+            memmove(out, out + keep, data - keep);
+            data -= keep;
+        }
+    }
+    return static_cast<long>(data);
+}
+
+// A new purge drops what is pending, under the pump lock.
+void TakePurges(NetLine& line) {
+    const unsigned int purges = line.purges.load(std::memory_order_acquire);
+    if (purges != line.purgesSeen) {
+        line.purgesSeen = purges;
+        line.pending.clear();
+    }
+}
+
+// Reads the socket for a caller other than ReadFile, waiting up to `ms` for
+// it, the data going to the pending buffer, under the pump lock. False when
+// the connection ended, the line was closed or the call cancelled.
+bool PumpToPending(NetLine& line, int ms, int cancel) {
+    TakePurges(line);
+    pollfd fds[3] = {{line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int ready = poll(fds, cancel >= 0 ? 3 : 2, ms);
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return true;
+    if (fds[1].revents & POLLIN) return false;
+    if (cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) return false;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    if (line.pending.size() >= kPendingMax) return true;
+    uint8_t buffer[4096];
+    const size_t room = kPendingMax - line.pending.size();
+    const long got = PumpOnce(line, buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (got < 0) return false;
+    line.pending.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    return true;
+}
+
+// Waits up to `ms` for `done` (tested under the state lock) to hold, reading
+// the socket itself while no one else does, and waking when the one who
+// does records an answer. False when the bound ran out first, the connection
+// ended, the line was closed or the call cancelled.
+template <typename Done>
+bool AwaitServer(NetLine& line, long long ms, Done done) {
+    const long long deadline = NowMs() + ms;
+    const int cancel = CurrentCancelFd();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(line.stateLock);
+            if (done()) return true;
+        }
+        const long long left = deadline - NowMs();
+        if (left <= 0 || line.hungUp.load(std::memory_order_acquire)) return false;
+        const int slice = PollMs(left < kPumpSliceMs ? left : kPumpSliceMs);
+        std::unique_lock<std::mutex> pump(line.pumpLock, std::try_to_lock);
+        if (pump.owns_lock()) {
+            if (!PumpToPending(line, slice, cancel)) return false;
+            continue;
+        }
+        pump = std::unique_lock<std::mutex>();
+        if (Cancelled(cancel)) return false;
+        std::unique_lock<std::mutex> lock(line.stateLock);
+        if (!done()) line.changed.wait_for(lock, std::chrono::milliseconds(slice));
+    }
+}
+
+bool SendComPort(NetLine& line, uint8_t command, uint32_t value, size_t valueBytes) {
+    uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t out[kComPortCommandMax];
+    const size_t n = ComPortCommand(command, bytes + 4 - valueBytes, valueBytes, out);
+    return SendCommand(line, out, n);
+}
+
+void Owe(NetLine& line, uint8_t command, ControlKind kind = kOtherControl) {
+    std::lock_guard<std::mutex> lock(line.stateLock);
+    if (command == kSetControl) {
+        ++line.confirmed.owedControl[kind];
+    } else {
+        ++line.confirmed.owed[command];
+    }
+}
+
+uint8_t ParityCode(BYTE parity) {
+    switch (parity) {
+        case NOPARITY: return kParityNone;
+        case ODDPARITY: return kParityOdd;
+        case EVENPARITY: return kParityEven;
+        case MARKPARITY: return kParityMark;
+        case SPACEPARITY: return kParitySpace;
+        default: return 0;
+    }
+}
+
+BYTE DcbParity(uint8_t code) {
+    switch (code) {
+        case kParityOdd: return ODDPARITY;
+        case kParityEven: return EVENPARITY;
+        case kParityMark: return MARKPARITY;
+        case kParitySpace: return SPACEPARITY;
+        default: return NOPARITY;
+    }
+}
+
+uint8_t StopCode(BYTE stopBits) {
+    switch (stopBits) {
+        case ONESTOPBIT: return kStopOne;
+        case TWOSTOPBITS: return kStopTwo;
+        case ONE5STOPBITS: return kStopOneAndHalf;
+        default: return 0;
+    }
+}
+
+BYTE DcbStop(uint8_t code) {
+    return code == kStopTwo ? TWOSTOPBITS : code == kStopOneAndHalf ? ONE5STOPBITS : ONESTOPBIT;
+}
+
+// The DCB's settings that this line cannot carry: flow control of any kind
+// and the driver's input replacements (as on a local line).
+bool Unsupported(const DCB& dcb) {
+    return dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fOutX || dcb.fInX ||
+           dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull || dcb.fAbortOnError ||
+           dcb.fDtrControl > DTR_CONTROL_ENABLE || dcb.fRtsControl > RTS_CONTROL_ENABLE;
+}
+
+}  // namespace
+
+bool IsNetworkPath(const std::string& path) {
+    return path.compare(0, 10, "rfc2217://") == 0 || path.compare(0, 6, "tcp://") == 0;
+}
+
+bool ParseNetworkPath(const std::string& path, NetworkAddress& address) {
+    std::string rest;
+    if (path.compare(0, 10, "rfc2217://") == 0) {
+        address.telnet = true;
+        rest = path.substr(10);
+    } else if (path.compare(0, 6, "tcp://") == 0) {
+        address.telnet = false;
+        rest = path.substr(6);
+    } else {
+        return false;
+    }
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            return false;
+        }
+        address.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        address.host = rest.substr(0, colon);
+        if (address.host.find(':') != std::string::npos) return false;
+    }
+    address.port = rest.substr(colon + 1);
+    if (address.host.empty() || address.host.size() > 253) return false;
+    for (char c : address.host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
+        if (!ok) return false;
+    }
+    if (address.port.empty() || address.port.size() > 5) return false;
+    unsigned long number = 0;
+    for (char c : address.port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return number >= 1 && number <= 65535;
+}
+
+bool OpenNetworkLine(File& file, const std::string& path) {
+    NetworkAddress address;
+    if (!ParseNetworkPath(path, address)) return false;
+    const int cancel = CurrentCancelFd();
+    addrinfo* addresses = Resolve(address, cancel);
+    if (addresses == nullptr) return false;
+    const int fd = Connect(addresses, cancel);
+    freeaddrinfo(addresses);
+    if (fd < 0) return false;
+    TuneSocket(fd);
+    auto* line = new (std::nothrow) NetLine(address.telnet);
+    if (line == nullptr) {
+        close(fd);
+        return false;
+    }
+    file.fd = fd;
+    file.net = line;
+    line->fd = fd;
+    line->wake = file.wake;
+    if (!line->telnet) return true;
+
+    uint8_t start[kTelnetStartMax];
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(line->stateLock);
+        n = TelnetStart(line->options, true, start);
+    }
+    if (!SendCommand(*line, start, n)) return false;
+    // The server must take the serial port option: without it the line's
+    // settings would go nowhere.
+    const bool agreed = AwaitServer(*line, kNegotiateMs, [line] {
+        return line->options.comPortRefused || TelnetLocal(line->options, kOptComPort);
+    });
+    if (!agreed) return false;
+    {
+        std::lock_guard<std::mutex> lock(line->stateLock);
+        if (line->options.comPortRefused) return false;
+    }
+    // Ask what the line is set to, so that GetCommState tells it before
+    // the first setting (a value of 0 asks).
+    const uint8_t queries[] = {kSetBaudrate, kSetDatasize, kSetParity, kSetStopsize};
+    for (uint8_t command : queries) {
+        Owe(*line, command);
+        if (!SendComPort(*line, command, 0, command == kSetBaudrate ? 4 : 1)) return false;
+    }
+    return true;
+}
+
+void DeleteNetLine(NetLine* line) { delete line; }
+
+BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    NetLine& line = *file.net;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const COMMTIMEOUTS timeouts = file.Timeouts();
+    const bool wait = bytesToRead > 0 && timeouts.ReadIntervalTimeout == MAXDWORD &&
+                      timeouts.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                      timeouts.ReadTotalTimeoutConstant > 0 &&
+                      timeouts.ReadTotalTimeoutConstant < MAXDWORD;
+    const long long deadline = NowMs() + timeouts.ReadTotalTimeoutConstant;
+    const int cancel = CurrentCancelFd();
+    std::lock_guard<std::mutex> pump(line.pumpLock);
+    TakePurges(line);
+    for (;;) {
+        if (file.closing.load(std::memory_order_acquire)) return 0;
+        if (!line.pending.empty() && bytesToRead > 0) {
+            const size_t n = line.pending.size() < bytesToRead ? line.pending.size() : bytesToRead;
+            memcpy(out, line.pending.data(), n);
+            line.pending.erase(0, n);
+            *bytesRead = static_cast<DWORD>(n);
+            return 1;
+        }
+        if (line.hungUp.load(std::memory_order_acquire)) return 0;
+        const long got = PumpOnce(line, out, bytesToRead);
+        if (got < 0) return 0;
+        if (got > 0) {
+            *bytesRead = static_cast<DWORD>(got);
+            return 1;
+        }
+        if (!wait) return 1;
+        const long long left = deadline - NowMs();
+        if (left <= 0) return 1;
+        pollfd fds[3] = {{line.fd, POLLIN, 0}, {file.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+        const int ready = poll(fds, cancel >= 0 ? 3 : 2, PollMs(left));
+        if (ready < 0 && errno != EINTR) return 0;
+        if (ready > 0 && cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) return 0;
+        TakePurges(line);
+    }
+}
+
+BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+    NetLine& line = *file.net;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const int cancel = CurrentCancelFd();
+    std::lock_guard<std::mutex> lock(line.writeLock);
+    if (!line.telnet) {
+        const long sent = SendLocked(line, bytes, bytesToWrite, cancel);
+        if (sent < 0) return 0;
+        *bytesWritten = static_cast<DWORD>(sent);
+        return 1;
+    }
+    // Escaped a piece at a time. A stall that cuts a doubled 0xFF in two
+    // leaves its second half owed, and the byte counts as written.
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        uint8_t escaped[4096];
+        size_t taken = 0;
+        const size_t n = TelnetEscape(bytes + done, bytesToWrite - done, escaped, sizeof escaped, &taken);
+        const long sent = SendLocked(line, escaped, n, cancel);
+        if (sent < 0) {
+            *bytesWritten = done;
+            return 0;
+        }
+        if (static_cast<size_t>(sent) == n) {
+            done += static_cast<DWORD>(taken);
+            continue;
+        }
+        // Count the input bytes whose encoding left whole.
+        size_t at = 0;
+        size_t whole = 0;
+        while (at < static_cast<size_t>(sent)) {
+            const size_t width = bytes[done + whole] == kIac ? 2 : 1;
+            if (at + width > static_cast<size_t>(sent)) {
+                line.owed.push_back(static_cast<char>(kIac));
+                at += width;
+                ++whole;
+                break;
+            }
+            at += width;
+            ++whole;
+        }
+        done += static_cast<DWORD>(whole);
+        break;
+    }
+    *bytesWritten = done;
+    return 1;
+}
+
+BOOL NetGetState(File& file, DCB* dcb) {
+    NetLine& line = *file.net;
+    if (!line.telnet) {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        *dcb = line.localDcb;
+        dcb->DCBlength = sizeof *dcb;
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(line.stateLock);
+    const Confirmed& c = line.confirmed;
+    memset(dcb, 0, sizeof *dcb);
+    dcb->DCBlength = sizeof *dcb;
+    dcb->BaudRate = c.baud;
+    dcb->fBinary = 1;
+    dcb->ByteSize = c.dataSize;
+    dcb->Parity = DcbParity(c.parity);
+    dcb->StopBits = DcbStop(c.stopSize);
+    dcb->fDtrControl = c.dtr == kControlDtrOff ? DTR_CONTROL_DISABLE : DTR_CONTROL_ENABLE;
+    dcb->fRtsControl = c.rts == kControlRtsOff ? RTS_CONTROL_DISABLE : RTS_CONTROL_ENABLE;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+    return 1;
+}
+
+BOOL NetSetState(File& file, const DCB* dcb) {
+    NetLine& line = *file.net;
+    const uint8_t parity = ParityCode(dcb->Parity);
+    const uint8_t stop = StopCode(dcb->StopBits);
+    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || parity == 0 ||
+        stop == 0 || Unsupported(*dcb)) {
+        return 0;
+    }
+    if (!line.telnet) {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        line.localDcb = *dcb;
+        return 1;
+    }
+    const uint8_t dtr = dcb->fDtrControl == DTR_CONTROL_ENABLE ? kControlDtrOn : kControlDtrOff;
+    const uint8_t rts = dcb->fRtsControl == RTS_CONTROL_ENABLE ? kControlRtsOn : kControlRtsOff;
+    Owe(line, kSetBaudrate);
+    Owe(line, kSetDatasize);
+    Owe(line, kSetParity);
+    Owe(line, kSetStopsize);
+    Owe(line, kSetControl, kFlow);
+    {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        if (!line.confirmed.dtrConfirmed) line.confirmed.dtr = dtr;
+        if (!line.confirmed.rtsConfirmed) line.confirmed.rts = rts;
+    }
+    const bool sent = SendComPort(line, kSetBaudrate, dcb->BaudRate, 4) &&
+                      SendComPort(line, kSetDatasize, dcb->ByteSize, 1) &&
+                      SendComPort(line, kSetParity, parity, 1) &&
+                      SendComPort(line, kSetStopsize, stop, 1) &&
+                      SendComPort(line, kSetControl, kControlNoFlow, 1) &&
+                      SendComPort(line, kSetControl, dtr, 1) &&
+                      SendComPort(line, kSetControl, rts, 1);
+    if (!sent) return 0;
+    const Confirmed& c = line.confirmed;
+    const bool answered = AwaitServer(line, kAnswerMs, [&c] {
+        return c.owed[kSetBaudrate] == 0 && c.owed[kSetDatasize] == 0 && c.owed[kSetParity] == 0 &&
+               c.owed[kSetStopsize] == 0 && c.owedControl[kFlow] == 0;
+    });
+    std::lock_guard<std::mutex> lock(line.stateLock);
+    if (!answered) {
+        // A server that stays silent owes nothing any more: the next
+        // setting waits for its own answers only.
+        Confirmed& owed = line.confirmed;
+        for (int& n : owed.owed) n = 0;
+        owed.owedControl[kFlow] = 0;
+        return 0;
+    }
+    return c.baud == dcb->BaudRate && c.dataSize == dcb->ByteSize && c.parity == parity &&
+                   c.stopSize == stop && c.flow == kControlNoFlow
+               ? 1
+               : 0;
+}
+
+BOOL NetEscape(File& file, DWORD function) {
+    NetLine& line = *file.net;
+    uint8_t code = 0;
+    switch (function) {
+        case SETDTR: code = kControlDtrOn; break;
+        case CLRDTR: code = kControlDtrOff; break;
+        case SETRTS: code = kControlRtsOn; break;
+        case CLRRTS: code = kControlRtsOff; break;
+        default: return 0;
+    }
+    const bool isDtr = function == SETDTR || function == CLRDTR;
+    {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        if (!line.telnet) {
+            if (isDtr) {
+                line.localDcb.fDtrControl = code == kControlDtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+            } else {
+                line.localDcb.fRtsControl = code == kControlRtsOn ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+            }
+            return 1;
+        }
+        // Shown as asked until the server answers: servers on lines without
+        // modem lines never do.
+        if (isDtr) {
+            line.confirmed.dtr = code;
+            line.confirmed.dtrConfirmed = false;
+        } else {
+            line.confirmed.rts = code;
+            line.confirmed.rtsConfirmed = false;
+        }
+    }
+    return SendComPort(line, kSetControl, code, 1) ? 1 : 0;
+}
+
+BOOL NetPurge(File& file, DWORD flags) {
+    NetLine& line = *file.net;
+    const bool input = (flags & PURGE_RXCLEAR) != 0;
+    const bool output = (flags & PURGE_TXCLEAR) != 0;
+    if (!input && !output) return 1;
+    if (!line.telnet) {
+        if (!input) return 1;
+        // What has arrived is dropped; the socket is read until it is empty.
+        std::lock_guard<std::mutex> pump(line.pumpLock);
+        line.pending.clear();
+        uint8_t sink[4096];
+        for (int i = 0; i < 256; ++i) {
+            const long got = PumpOnce(line, sink, sizeof sink);
+            if (got <= 0) break;
+        }
+        return 1;
+    }
+    if (input) {
+        std::lock_guard<std::mutex> lock(line.stateLock);
+        line.discarding = true;
+        line.purges.fetch_add(1, std::memory_order_acq_rel);
+    }
+    Owe(line, kPurgeData);
+    const uint8_t what = input && output ? kPurgeBoth : input ? kPurgeReceived : kPurgeToSend;
+    if (!SendComPort(line, kPurgeData, what, 1)) return 0;
+    const Confirmed& c = line.confirmed;
+    const bool answered =
+        AwaitServer(line, kAnswerMs, [&c] { return c.owed[kPurgeData] == 0; });
+    std::lock_guard<std::mutex> lock(line.stateLock);
+    if (!answered) {
+        // No answer: stop dropping, or the line would stay deaf.
+        line.discarding = false;
+        line.confirmed.owed[kPurgeData] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat) {
+    NetLine& line = *file.net;
+    if (errors != nullptr) *errors = 0;
+    if (stat == nullptr) return 1;
+    *stat = COMSTAT{};
+    int queued = 0;
+    if (ioctl(line.fd, FIONREAD, &queued) == 0 && queued > 0) {
+        stat->cbInQue = static_cast<DWORD>(queued);
+    }
+    queued = 0;
+    if (ioctl(line.fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        stat->cbOutQue = static_cast<DWORD>(queued);
+    }
+    return 1;
+}
+
+}  // namespace qel_posix

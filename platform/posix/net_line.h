@@ -1,0 +1,55 @@
+// Lines across the network: a serial device server reached over TCP, with
+// the serial port control option of Telnet ("rfc2217://HOST:PORT") or as
+// plain bytes ("tcp://HOST:PORT"). The line handle's calls (files.cpp,
+// serial.cpp) hand a network line to these; above them the library sees a
+// line like any other.
+#ifndef QEL_UART_POSIX_NET_LINE_H
+#define QEL_UART_POSIX_NET_LINE_H
+
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace qel_posix {
+
+struct File;
+struct NetLine;
+
+// Where a network path leads, as ParseNetworkPath reads it.
+struct NetworkAddress {
+    bool telnet = false;  // rfc2217:// (else tcp://)
+    std::string host;     // a name, or an address (IPv6 without its brackets)
+    std::string port;     // 1 to 65535, in decimal
+};
+
+// Whether `path` names a network line at all (its scheme is one of the two).
+bool IsNetworkPath(const std::string& path);
+// Reads "rfc2217://HOST:PORT" or "tcp://HOST:PORT" (HOST may be "[v6]").
+// False for anything else: another scheme, no port or one out of range,
+// credentials, a path, a query.
+bool ParseNetworkPath(const std::string& path, NetworkAddress& address);
+
+// Opens the line `path` names into `file`: resolves the host once, connects,
+// and on a Telnet line agrees on the options with the server; every step is
+// bounded on the clock and ended at once by a CancelSynchronousIo on the
+// calling thread. False when the line could not be opened.
+bool OpenNetworkLine(File& file, const std::string& path);
+void DeleteNetLine(NetLine* line);
+
+// The line handle's calls on a network line.
+BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
+BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
+BOOL NetGetState(File& file, DCB* dcb);
+BOOL NetSetState(File& file, const DCB* dcb);
+BOOL NetEscape(File& file, DWORD function);
+BOOL NetPurge(File& file, DWORD flags);
+BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat);
+
+// How long a network line may keep bytes back before they reach the reader:
+// the adapter behind the server, the server's own gathering of characters,
+// and the network's jitter.
+inline constexpr DWORD kNetworkDeliveryPeriod = 50;
+
+}  // namespace qel_posix
+
+#endif  // QEL_UART_POSIX_NET_LINE_H
