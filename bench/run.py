@@ -171,8 +171,9 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=(), ser
     together see the same machine at the same time, so that what else the
     machine does moves their figures alike. With `serve`, each host reaches
     its pty through a device server: serve(key, pty) starts one and returns
-    it (with a stop method) and the address the host opens."""
-    devices, hosts, logs, sent_counts, summaries, servers = {}, {}, {}, {}, {}, []
+    it and the address the host opens; the server's CPU time (its cpu_ns
+    once stopped) joins the figures."""
+    devices, hosts, logs, sent_counts, summaries, servers = {}, {}, {}, {}, {}, {}
     try:
         for key, spec in specs.items():
             name, poll_us = spec[:2]
@@ -186,8 +187,7 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=(), ser
                                 stderr=os.path.join(work, "device.err"))
             slave = devices[key].readline(10).split()[1]
             if serve:
-                server, slave = serve(key, slave)
-                servers.append(server)
+                servers[key], slave = serve(key, slave)
             argv, env = host_argv(build, name, slave, logs[key][1], poll_us, qel_args)
             hosts[key] = Proc(argv, env)
         for key in specs:
@@ -201,9 +201,14 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=(), ser
         for key in specs:
             summaries[key] = collect(hosts[key], sent_counts[key][0])
     finally:
-        finish_all(hosts.values(), devices.values(), servers)
-    return {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
-            for key in specs}
+        finish_all(hosts.values(), devices.values(), servers.values())
+    figures = {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
+               for key in specs}
+    for key, server in servers.items():
+        good = figures[key]["delivered"]
+        figures[key]["server_cpu_per_frame_us"] = (server.cpu_ns / good / 1e3 if good else
+                                                   float("nan"))
+    return figures
 
 
 def line_figures(device_log, host_log, sent_counts, summary):
@@ -386,6 +391,7 @@ class Ser2net:
             raise RuntimeError("ser2net not found (Debian package ser2net)")
         base = os.path.join(work, "ser2net-" + name)
         self.p = None
+        self.cpu_ns = float("nan")
         # The port is free when it is picked and taken only when ser2net
         # starts: another program may take it between, so a few tries.
         for _ in range(3):
@@ -412,8 +418,17 @@ class Ser2net:
         raise RuntimeError("ser2net did not listen on 127.0.0.1:%d: %s" % (self.port, said))
 
     def stop(self):
+        """Ends ser2net; its CPU time, user and system, is cpu_ns then."""
         if self.p is None or self.p.poll() is not None:
             return
+        try:
+            with open("/proc/%d/stat" % self.p.pid) as f:
+                # The fields after the command's closing parenthesis, from
+                # the state (field 3): utime and stime are fields 14 and 15.
+                fields = f.read().rsplit(")", 1)[1].split()
+            self.cpu_ns = (int(fields[11]) + int(fields[12])) * 1e9 / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            self.cpu_ns = float("nan")
         self.p.terminate()
         try:
             self.p.wait(5)
@@ -463,7 +478,8 @@ def run_network(build, flat_s, paced_s, work, rows=NET_ROWS):
 def network_table(res):
     out = [("stream", "host", "sent", "delivered", "lost", "invented", "duplicated",
             "frames/s", "KB/s delivered", "CPU per frame, process (us)",
-            "CPU per frame against pySerial's", "delay median (ms)", "delay 99th pct (ms)"),
+            "CPU per frame against pySerial's", "wake-ups per frame, process",
+            "ser2net's CPU per frame (us)", "delay median (ms)", "delay 99th pct (ms)"),
            None]
     peer = dict((q, p) for q, p, _ in NET_PAIRS)
     for mode, stream in NET_STREAMS:
@@ -472,13 +488,14 @@ def network_table(res):
             if r is None:
                 continue
             if "error" in r:
-                out.append((stream, title, "failed: " + r["error"]) + ("",) * 10)
+                out.append((stream, title, "failed: " + r["error"]) + ("",) * 12)
                 continue
             p = res[mode].get(peer.get(key), {})
             out.append((stream, title, r["sent"], r["delivered"], r["lost"], r["bad"],
                         r["duplicate"], fmt(r["fps"], 1), fmt(r["bytes_per_s"] / 1e3, 1),
                         fmt(r["cpu_per_frame_us"], 1),
                         ratio(r["cpu_per_frame_us"], p.get("cpu_per_frame_us")) if p else "",
+                        fmt(r["wakeups_per_frame"], 3), fmt(r["server_cpu_per_frame_us"], 1),
                         fmt(r["delay_p50_ms"], 2), fmt(r["delay_p99_ms"], 2)))
     return out
 
