@@ -356,6 +356,13 @@ NET_ROWS = (
 NET_PAIRS = (("qel_rfc2217", "pySerial_rfc2217", "rfc2217://"),
              ("qel_tcp", "pySerial_socket", "tcp://"))
 NET_STREAMS = (("flat", "flat out"), ("paced", "line rate, 115200 8N2"))
+# Flat out across the network the device stops after this many frames (about
+# 15 MB) if its time is not up before. pySerial's RFC 2217 client takes what
+# comes off the connection at once, a byte at a time into a queue of its own
+# without bound, and frames it at a fraction of that speed: 10 s of a
+# flat-out stream grew its process to 160 MB, and after a minute of it the
+# frames it took were 100 s old (median).
+NET_FLAT_FRAMES = 30000
 
 
 def free_port():
@@ -438,10 +445,11 @@ class Ser2net:
 
 
 def run_network(build, flat_s, paced_s, work, rows=NET_ROWS):
-    """Every row flat out, one after the other (a host then takes most of a
-    core), then every row at line rate at once; each host on a device and a
-    ser2net of its own, the same stream of frames for each. A host whose line
-    does not open is recorded with what it said, and the others run."""
+    """Every row flat out (at most NET_FLAT_FRAMES frames), one after the
+    other, as a host then takes most of a core; then every row at line rate
+    at once. Each host on a device and a ser2net of its own, the same stream
+    of frames for each. A host whose line does not open is recorded with
+    what it said, and the others run."""
     by_key = {row[0]: row for row in rows}
     res = {"flat": {}, "paced": {}}
 
@@ -455,8 +463,8 @@ def run_network(build, flat_s, paced_s, work, rows=NET_ROWS):
     for key, title, host, _, _ in rows:
         print("end to end over ser2net: flat out, %s, %d s ..." % (title, flat_s), flush=True)
         try:
-            res["flat"].update(run_lines(build, {key: (host, -1)}, "flat", flat_s, 100000000,
-                                         work, serve=serve("flat")))
+            res["flat"].update(run_lines(build, {key: (host, -1)}, "flat", flat_s,
+                                         NET_FLAT_FRAMES, work, serve=serve("flat")))
         except RuntimeError as error:
             res["flat"][key] = {"error": str(error)}
     specs = dict((key, (host, -1)) for key, _, host, _, _ in rows
