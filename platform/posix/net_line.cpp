@@ -348,11 +348,13 @@ struct NetLine final : TelnetListener {
 namespace {
 
 // Sends all of `bytes` (after what is owed) within the stall bound, under
-// the write lock the caller holds. The count of `bytes` sent; -1 when the
-// connection failed, or the line was closed or the call cancelled.
-long SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel) {
+// the write lock the caller holds; `*sent` tells how many of `bytes` went
+// out, also when the send failed. False when the connection failed, or the
+// line was closed or the call cancelled.
+bool SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel, size_t* sent) {
     long long lastProgress = NowMs();
     size_t done = 0;
+    bool ok = true;
     while (!line.owed.empty() || done < length) {
         const bool owing = !line.owed.empty();
         const uint8_t* from = owing ? reinterpret_cast<const uint8_t*>(line.owed.data())
@@ -369,29 +371,34 @@ long SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel) 
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            ok = false;
+            break;
+        }
         const long long wait = kWriteStallMs - (NowMs() - lastProgress);
         if (wait <= 0) break;
         pollfd fds[3] = {{line.fd, POLLOUT, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
         const int ready = poll(fds, cancel >= 0 ? 3 : 2, PollMs(wait));
-        if (ready < 0 && errno != EINTR) return -1;
-        if (ready > 0 && (fds[1].revents & POLLIN)) return -1;
-        if (ready > 0 && cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) {
-            return -1;
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (fds[1].revents & POLLIN)) ||
+            (ready > 0 && cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel))) {
+            ok = false;
+            break;
         }
     }
-    return static_cast<long>(done);
+    *sent = done;
+    return ok;
 }
 
-// Sends a command (or a reply) whole: what a stall leaves of it is owed.
+// Sends a command (or a reply) whole: what a stall or a cancel leaves of it
+// is owed, so that the next send completes it before anything else.
 bool SendCommand(NetLine& line, const uint8_t* bytes, size_t length) {
     std::lock_guard<std::mutex> lock(line.writeLock);
-    const long sent = SendLocked(line, bytes, length, CurrentCancelFd());
-    if (sent < 0) return false;
-    if (static_cast<size_t>(sent) < length) {
-        line.owed.append(reinterpret_cast<const char*>(bytes) + sent, length - static_cast<size_t>(sent));
+    size_t sent = 0;
+    const bool ok = SendLocked(line, bytes, length, CurrentCancelFd(), &sent);
+    if (sent > 0 && sent < length) {
+        line.owed.append(reinterpret_cast<const char*>(bytes) + sent, length - sent);
     }
-    return true;
+    return ok;
 }
 
 // Sends the replies that the last decode left, under the pump lock.
@@ -648,6 +655,17 @@ bool OpenNetworkLine(File& file, const std::string& path) {
         Owe(*line, command);
         if (!SendComPort(*line, command, 0, command == kSetBaudrate ? 4 : 1)) return false;
     }
+    // Their answers are awaited, so that none is taken for the answer to a
+    // setting that follows; a server that answers no query owes nothing.
+    const Confirmed& c = line->confirmed;
+    if (!AwaitServer(*line, kAnswerMs, [&c] {
+            return c.owed[kSetBaudrate] == 0 && c.owed[kSetDatasize] == 0 &&
+                   c.owed[kSetParity] == 0 && c.owed[kSetStopsize] == 0;
+        })) {
+        if (line->hungUp.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(line->stateLock);
+        for (int& owed : line->confirmed.owed) owed = 0;
+    }
     return true;
 }
 
@@ -698,43 +716,36 @@ BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWr
     const int cancel = CurrentCancelFd();
     std::lock_guard<std::mutex> lock(line.writeLock);
     if (!line.telnet) {
-        const long sent = SendLocked(line, bytes, bytesToWrite, cancel);
-        if (sent < 0) return 0;
+        size_t sent = 0;
+        const bool ok = SendLocked(line, bytes, bytesToWrite, cancel, &sent);
         *bytesWritten = static_cast<DWORD>(sent);
-        return 1;
+        return ok ? 1 : 0;
     }
-    // Escaped a piece at a time. A stall that cuts a doubled 0xFF in two
-    // leaves its second half owed, and the byte counts as written.
+    // Escaped a piece at a time. A stall or a cancel that cuts a doubled
+    // 0xFF in two leaves its second half owed, and the byte counts as
+    // written.
     DWORD done = 0;
     while (done < bytesToWrite) {
         uint8_t escaped[4096];
         size_t taken = 0;
-        const size_t n = TelnetEscape(bytes + done, bytesToWrite - done, escaped, sizeof escaped, &taken);
-        const long sent = SendLocked(line, escaped, n, cancel);
-        if (sent < 0) {
-            *bytesWritten = done;
-            return 0;
-        }
-        if (static_cast<size_t>(sent) == n) {
+        const size_t n =
+            TelnetEscape(bytes + done, bytesToWrite - done, escaped, sizeof escaped, &taken);
+        size_t sent = 0;
+        const bool ok = SendLocked(line, escaped, n, cancel, &sent);
+        if (ok && sent == n) {
             done += static_cast<DWORD>(taken);
             continue;
         }
-        // Count the input bytes whose encoding left whole.
+        // The input bytes whose encoding left, the last one perhaps in half.
         size_t at = 0;
-        size_t whole = 0;
-        while (at < static_cast<size_t>(sent)) {
-            const size_t width = bytes[done + whole] == kIac ? 2 : 1;
-            if (at + width > static_cast<size_t>(sent)) {
-                line.owed.push_back(static_cast<char>(kIac));
-                at += width;
-                ++whole;
-                break;
-            }
-            at += width;
-            ++whole;
+        while (at < sent) {
+            const bool doubled = bytes[done] == kIac;
+            if (doubled && at + 1 == sent) line.owed.push_back(static_cast<char>(kIac));
+            at += doubled ? 2 : 1;
+            ++done;
         }
-        done += static_cast<DWORD>(whole);
-        break;
+        *bytesWritten = done;
+        return ok ? 1 : 0;
     }
     *bytesWritten = done;
     return 1;
@@ -858,13 +869,16 @@ BOOL NetPurge(File& file, DWORD flags) {
     if (!input && !output) return 1;
     if (!line.telnet) {
         if (!input) return 1;
-        // What has arrived is dropped; the socket is read until it is empty.
-        std::lock_guard<std::mutex> pump(line.pumpLock);
-        line.pending.clear();
+        // What has arrived is dropped: the pending bytes by the next reader
+        // of the socket, and what the socket holds now here. A read that has
+        // the socket waits in it because it is empty.
+        line.purges.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock<std::mutex> pump(line.pumpLock, std::try_to_lock);
+        if (!pump.owns_lock()) return 1;
+        TakePurges(line);
         uint8_t sink[4096];
         for (int i = 0; i < 256; ++i) {
-            const long got = PumpOnce(line, sink, sizeof sink);
-            if (got <= 0) break;
+            if (PumpOnce(line, sink, sizeof sink) <= 0) break;
         }
         return 1;
     }

@@ -15,7 +15,8 @@ namespace {
 // What PORT means, for the commands that take one.
 const char kPortText[] =
     "PORT is a COM number (5 or COM5) or a device path (/dev/ttyUSB0, \\\\.\\COM12). On\n"
-    "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>.\n";
+    "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>, and\n"
+    "a device server across the network is rfc2217://HOST:PORT or tcp://HOST:PORT.\n";
 const char kFooter[] =
     "Exit codes: 0 done, 1 a frame failed its check, 2 bad usage (unknown command\n"
     "or option, bad value, bad hex, bad port), 3 the port is missing, busy or no\n"

@@ -505,7 +505,7 @@ void AddMonitorCommand(CLI::App& app) {
         "pool gave up are shown as they happen, and each port's counters at the end. A\n"
         "port that cannot be opened is an error (exit 3), as is a device that goes away.");
     sub->add_option("PORT", options->ports,
-                    "COM port numbers (5 or COM5) or device paths (/dev/ttyUSB0)")
+                    "COM port numbers (5 or COM5), device paths (/dev/ttyUSB0) or rfc2217://HOST:PORT")
         ->required();
     sub->add_option("-n,--count", options->count, "Stop after this many frames (0: no limit)")
         ->check(WholeNumber());

@@ -155,7 +155,7 @@ void AddSendCommand(CLI::App& app) {
         "send counts, a reading the device sends on its own as well. Exits 4 when fewer\n"
         "than -n came (or none, with -n 0).");
     sub->add_option("PORT", options->port,
-                    "COM port number (5 or COM5) or device path (/dev/ttyUSB0)")
+                    "COM port number (5 or COM5), device path (/dev/ttyUSB0) or rfc2217://HOST:PORT")
         ->required();
     sub->add_option("HEX", options->hex, "The frame's bytes: 7E 00 14 ..., 7E0014..., 7E:00:14")
         ->required();

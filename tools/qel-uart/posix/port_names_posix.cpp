@@ -3,7 +3,10 @@
 // rule; the tool repeats it only to show and explain.
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +25,76 @@ Device ResolveDevice(int port) {
     return {"/dev/ttyS" + std::to_string(port - 1), "default"};
 }
 
+namespace {
+
+// Why a network line did not open: the tool tries the server once itself.
+std::string WhyNoServer(const std::string& path) {
+    const bool telnet = path.rfind("rfc2217://", 0) == 0;
+    const std::string rest = path.substr(telnet ? 10 : 6);
+    const std::string form = "give rfc2217://HOST:PORT or tcp://HOST:PORT";
+    std::string host;
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find("]:");
+        if (close == std::string::npos) return "not a network path (" + form + ")";
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) return "no port (" + form + ")";
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        host.find_first_of("/@?#") != std::string::npos) {
+        return "not a network path (" + form + ")";
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return "cannot resolve " + host + " (" + gai_strerror(rc) + ")";
+    }
+    std::string why = "no server answers at " + host + ":" + port;
+    bool connected = false;
+    for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              a->ai_protocol);
+        if (fd < 0) continue;
+        int error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            socklen_t length = sizeof error;
+            error = poll(&wait, 1, 2000) == 1 &&
+                            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+                        ? error
+                        : ETIMEDOUT;
+        }
+        close(fd);
+        if (error == 0) {
+            connected = true;
+        } else {
+            why += " (" + std::string(std::strerror(error)) + ")";
+        }
+    }
+    freeaddrinfo(found);
+    if (!connected) return why;
+    if (telnet) {
+        return "the server at " + host + ":" + port +
+               " does not speak the serial port control option, or hung up (busy?)";
+    }
+    return "the server at " + host + ":" + port + " hung up";
+}
+
+}  // namespace
+
 // Asked only after the library has failed to open the device: looks at it
 // and opens it once more to learn the reason the library's result does not
 // carry.
 std::string WhyNotOpen(const Device& device, int comNumber) {
+    if (device.path.rfind("rfc2217://", 0) == 0 || device.path.rfind("tcp://", 0) == 0) {
+        return WhyNoServer(device.path);
+    }
     auto noSuchPath = [&] {
         if (device.source == "default") {
             return "no such path (set QEL_UART_COM" + std::to_string(comNumber) +
