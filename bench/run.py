@@ -6,7 +6,7 @@ figure that compares is a ratio measured in the same run: absolute times
 on a shared machine move from run to run, ratios much less.
 
     run.py --build DIR [--markdown FILE] [--json FILE] [--quick] [--seconds S]
-           [--only all|adapters]
+           [--only all|adapters|network]
 """
 import argparse
 import json
@@ -14,6 +14,7 @@ import os
 import platform
 import select
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -125,10 +126,13 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
-def finish_all(hosts, devices):
-    """Ends the hosts, then has every device quit and waits for it."""
+def finish_all(hosts, devices, servers=()):
+    """Ends the hosts, then the device servers between them and the devices,
+    then has every device quit and waits for it."""
     for host in hosts:
         host.finish()
+    for server in servers:
+        server.stop()
     for device in devices:
         device.send("quit")
         device.finish()
@@ -159,14 +163,17 @@ def collect(host, expected):
     return json.loads(host.readline(30))
 
 
-def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
+def run_lines(build, specs, mode, seconds, max_frames, work, device_args=(), serve=None):
     """End-to-end runs side by side, one device and pty per host: each device
     sends for `seconds` (at most `max_frames` frames), each host receives.
     `specs` maps a key to (host name, read-out period in us), optionally
     with a third item, arguments for the library's host. Hosts that run
     together see the same machine at the same time, so that what else the
-    machine does moves their figures alike."""
-    devices, hosts, logs, sent_counts, summaries = {}, {}, {}, {}, {}
+    machine does moves their figures alike. With `serve`, each host reaches
+    its pty through a device server: serve(key, pty) starts one and returns
+    it and the address the host opens; the server's CPU time (its cpu_ns
+    once stopped) joins the figures."""
+    devices, hosts, logs, sent_counts, summaries, servers = {}, {}, {}, {}, {}, {}
     try:
         for key, spec in specs.items():
             name, poll_us = spec[:2]
@@ -179,6 +186,8 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
                                 + list(device_args),
                                 stderr=os.path.join(work, "device.err"))
             slave = devices[key].readline(10).split()[1]
+            if serve:
+                servers[key], slave = serve(key, slave)
             argv, env = host_argv(build, name, slave, logs[key][1], poll_us, qel_args)
             hosts[key] = Proc(argv, env)
         for key in specs:
@@ -192,9 +201,14 @@ def run_lines(build, specs, mode, seconds, max_frames, work, device_args=()):
         for key in specs:
             summaries[key] = collect(hosts[key], sent_counts[key][0])
     finally:
-        finish_all(hosts.values(), devices.values())
-    return {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
-            for key in specs}
+        finish_all(hosts.values(), devices.values(), servers.values())
+    figures = {key: line_figures(logs[key][0], logs[key][1], sent_counts[key], summaries[key])
+               for key in specs}
+    for key, server in servers.items():
+        good = figures[key]["delivered"]
+        figures[key]["server_cpu_per_frame_us"] = (server.cpu_ns / good / 1e3 if good else
+                                                   float("nan"))
+    return figures
 
 
 def line_figures(device_log, host_log, sent_counts, summary):
@@ -319,6 +333,205 @@ def adapter_goals(res):
                           "%d lost, %d invented of %d" % (r["lost"], r["bad"], r["sent"])))
             g.append(("delay median at most %.2f ms, %s" % (allowance + 1, where),
                       r["delay_p50_ms"] <= allowance + 1, "%.2f ms" % r["delay_p50_ms"]))
+    return g
+
+
+# ---------------------------------------------------------------- network
+
+# Lines across the network: each host reaches its device's pty through a
+# ser2net of its own on the loopback address, as a host reaches a device
+# behind a serial device server or on another machine. Rows: (key, title,
+# host, URL scheme, what the host's URL adds). The library's host waits for
+# the frames with QelUart_WaitForFrame, as pySerial's reader thread waits in
+# its reads; ser2net on a pty never answers the modem line settings, which
+# pySerial's RFC 2217 client then must be told not to wait for.
+NET_ROWS = (
+    ("qel_rfc2217", "qel_uart, rfc2217://", "qel_uart", "rfc2217", ""),
+    ("pySerial_rfc2217", "pySerial, rfc2217://?ign_set_control", "pySerial", "rfc2217",
+     "?ign_set_control"),
+    ("qel_tcp", "qel_uart, tcp://", "qel_uart", "tcp", ""),
+    ("pySerial_socket", "pySerial, socket://", "pySerial", "socket", ""),
+)
+# The library's row and the peer's row it is measured against, per scheme.
+NET_PAIRS = (("qel_rfc2217", "pySerial_rfc2217", "rfc2217://"),
+             ("qel_tcp", "pySerial_socket", "tcp://"))
+NET_STREAMS = (("flat", "flat out"), ("paced", "line rate, 115200 8N2"))
+# Flat out across the network the device stops after this many frames (about
+# 15 MB) if its time is not up before. pySerial's RFC 2217 client takes what
+# comes off the connection at once, a byte at a time into a queue of its own
+# without bound, and frames it at a fraction of that speed: 10 s of a
+# flat-out stream grew its process to 160 MB, and after a minute of it the
+# frames it took were 100 s old (median).
+NET_FLAT_FRAMES = 30000
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on just now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """Whether a socket listens on 127.0.0.1:`port`; read from the kernel's
+    table, so that asking makes no connection for the server to serve."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return True
+    return False
+
+
+class Ser2net:
+    """A ser2net serving the pty `pty` on 127.0.0.1, on a free port: telnet
+    with RFC 2217 or raw TCP. Its configuration and its log go into the work
+    directory; every other setting of the connection is ser2net's default,
+    what a site that installs it runs (among them reads of at most 64 bytes
+    from the device, and a wait of at least 1 ms after the last byte before
+    a short read goes on to the network)."""
+
+    def __init__(self, work, name, pty, telnet):
+        exe = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
+        if exe is None:
+            raise RuntimeError("ser2net not found (Debian package ser2net)")
+        base = os.path.join(work, "ser2net-" + name)
+        self.p = None
+        self.cpu_ns = float("nan")
+        # The port is free when it is picked and taken only when ser2net
+        # starts: another program may take it between, so a few tries.
+        for _ in range(3):
+            self.port = free_port()
+            accepter = "%s,127.0.0.1,%d" % ("telnet(rfc2217),tcp" if telnet else "tcp",
+                                            self.port)
+            with open(base + ".yaml", "w") as f:
+                f.write("connection: &%s\n  accepter: %s\n  connector: serialdev,%s,115200n82,"
+                        "local\n" % (name, accepter, pty))
+            with open(base + ".log", "w") as log:
+                # -d: in the foreground, the log to standard output; -u: no
+                # UUCP lock file for the pty.
+                self.p = subprocess.Popen([exe, "-n", "-d", "-u", "-c", base + ".yaml",
+                                           "-P", base + ".pid"], stdin=subprocess.DEVNULL,
+                                          stdout=log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and self.p.poll() is None:
+                if listening(self.port):
+                    return
+                time.sleep(0.01)
+            self.stop()
+        with open(base + ".log") as log:
+            said = " / ".join(line.strip() for line in log.readlines()[-3:])
+        raise RuntimeError("ser2net did not listen on 127.0.0.1:%d: %s" % (self.port, said))
+
+    def stop(self):
+        """Ends ser2net; its CPU time, user and system, is cpu_ns then."""
+        if self.p is None or self.p.poll() is not None:
+            return
+        try:
+            with open("/proc/%d/stat" % self.p.pid) as f:
+                # The fields after the command's closing parenthesis, from
+                # the state (field 3): utime and stime are fields 14 and 15.
+                fields = f.read().rsplit(")", 1)[1].split()
+            self.cpu_ns = (int(fields[11]) + int(fields[12])) * 1e9 / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            self.cpu_ns = float("nan")
+        self.p.terminate()
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def run_network(build, flat_s, paced_s, work, rows=NET_ROWS):
+    """Every row flat out (at most NET_FLAT_FRAMES frames), one after the
+    other, as a host then takes most of a core; then every row at line rate
+    at once. Each host on a device and a ser2net of its own, the same stream
+    of frames for each. A host whose line does not open is recorded with
+    what it said, and the others run."""
+    by_key = {row[0]: row for row in rows}
+    res = {"flat": {}, "paced": {}}
+
+    def serve(mode):
+        def start(key, pty):
+            _, _, _, scheme, suffix = by_key[key]
+            server = Ser2net(work, "%s_%s" % (key, mode), pty, scheme == "rfc2217")
+            return server, "%s://127.0.0.1:%d%s" % (scheme, server.port, suffix)
+        return start
+
+    for key, title, host, _, _ in rows:
+        print("end to end over ser2net: flat out, %s, %d s ..." % (title, flat_s), flush=True)
+        try:
+            res["flat"].update(run_lines(build, {key: (host, -1)}, "flat", flat_s,
+                                         NET_FLAT_FRAMES, work, serve=serve("flat")))
+        except RuntimeError as error:
+            res["flat"][key] = {"error": str(error)}
+    specs = dict((key, (host, -1)) for key, _, host, _, _ in rows
+                 if "error" not in res["flat"][key])
+    for key in by_key:
+        if key not in specs:
+            res["paced"][key] = res["flat"][key]
+    if specs:
+        print("end to end over ser2net: line rate, every host at once, %d s ..." % paced_s,
+              flush=True)
+        try:
+            res["paced"].update(run_lines(build, specs, "paced", paced_s, 400000, work,
+                                          serve=serve("paced")))
+        except RuntimeError as error:
+            res["paced"].update((key, {"error": str(error)}) for key in specs)
+    return res
+
+
+def network_table(res):
+    out = [("stream", "host", "sent", "delivered", "lost", "invented", "duplicated",
+            "frames/s", "KB/s delivered", "CPU per frame, process (us)",
+            "CPU per frame against pySerial's", "wake-ups per frame, process",
+            "ser2net's CPU per frame (us)", "delay median (ms)", "delay 99th pct (ms)"),
+           None]
+    peer = dict((q, p) for q, p, _ in NET_PAIRS)
+    for mode, stream in NET_STREAMS:
+        for key, title, _, _, _ in NET_ROWS:
+            r = res.get(mode, {}).get(key)
+            if r is None:
+                continue
+            if "error" in r:
+                out.append((stream, title, "failed: " + r["error"]) + ("",) * 12)
+                continue
+            p = res[mode].get(peer.get(key), {})
+            out.append((stream, title, r["sent"], r["delivered"], r["lost"], r["bad"],
+                        r["duplicate"], fmt(r["fps"], 1), fmt(r["bytes_per_s"] / 1e3, 1),
+                        fmt(r["cpu_per_frame_us"], 1),
+                        ratio(r["cpu_per_frame_us"], p.get("cpu_per_frame_us")) if p else "",
+                        fmt(r["wakeups_per_frame"], 3), fmt(r["server_cpu_per_frame_us"], 1),
+                        fmt(r["delay_p50_ms"], 2), fmt(r["delay_p99_ms"], 2)))
+    return out
+
+
+def network_goals(res):
+    """The goals of lines across the network, for each scheme and stream:
+    nothing lost or invented by the library, and its process's CPU per frame
+    at most that of pySerial's on the same scheme."""
+    g = []
+    for mode, stream in NET_STREAMS:
+        for qel, peer, scheme in NET_PAIRS:
+            q, p = res.get(mode, {}).get(qel), res.get(mode, {}).get(peer)
+            if q is None:
+                continue
+            where = "%s over ser2net, %s" % (scheme, stream)
+            if "error" in q:
+                g.append(("none lost or invented, %s" % where, False, q["error"]))
+                continue
+            g.append(("none lost or invented, %s" % where, q["lost"] + q["bad"] == 0,
+                      "%d lost, %d invented of %d" % (q["lost"], q["bad"], q["sent"])))
+            if p is None or "error" in p:
+                g.append(("CPU per frame, process, at most pySerial's, %s" % where, None,
+                          p["error"] if p else "pySerial not run"))
+                continue
+            g.append(("CPU per frame, process, at most pySerial's, %s" % where,
+                      q["cpu_per_frame_us"] <= p["cpu_per_frame_us"],
+                      "%.1f us against %.1f us" % (q["cpu_per_frame_us"],
+                                                    p["cpu_per_frame_us"])))
     return g
 
 
@@ -802,7 +1015,7 @@ def goals(micro, res):
         per1, per8 = 1e9 / one["items_per_s"], 1e9 / eight["items_per_s"]
         g.append(("pool with 8 reading threads at most 2x the single thread per frame",
                   per8 <= 2 * per1, "%.0f ns against %.0f ns" % (per8, per1)))
-    return g + adapter_goals(res.get("adapters", {}))
+    return g + network_goals(res.get("network", {})) + adapter_goals(res.get("adapters", {}))
 
 
 def main():
@@ -814,8 +1027,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=60,
                         help="length of each stream (default 60; --quick: 3, and 10 for the "
                              "slow lines and adapters)")
-    parser.add_argument("--only", choices=("all", "adapters"), default="all",
-                        help="adapters: only the rows of slow lines and USB adapters")
+    parser.add_argument("--only", choices=("all", "adapters", "network"), default="all",
+                        help="adapters: only the rows of slow lines and USB adapters; "
+                             "network: only the rows of lines across ser2net")
     args = parser.parse_args()
     stream_s = args.seconds if not args.quick else 3
     paced_s, flat_s, idle_s, min_time = ((stream_s, stream_s, 10, "0.05") if not args.quick
@@ -852,6 +1066,11 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
         res = {"adapters": run_adapters(args.build, adapters_s, work)}
         write_out(args, [adapters_table(res["adapters"]),
                          goals_table(adapter_goals(res["adapters"]))], {"end_to_end": res})
+        return 0
+    if args.only == "network":
+        res = {"network": run_network(args.build, flat_s, paced_s, work)}
+        write_out(args, [network_table(res["network"]),
+                         goals_table(network_goals(res["network"]))], {"end_to_end": res})
         return 0
     print("microbenchmarks ...", flush=True)
     micro = run_micro(args.build, min_time, work)
@@ -901,10 +1120,12 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     res["idle"] = run_idle(args.build, idle_s, work)
     print("ClosePort cycles ...", flush=True)
     res["close"] = run_close(args.build, 30 if not args.quick else 5, work)
+    res["network"] = run_network(args.build, flat_s, paced_s, work)
     res["adapters"] = run_adapters(args.build, adapters_s, work)
 
     tables = [micro_table(micro), e2e_table(res), streams_table(res), lines_table(res),
-              adapters_table(res["adapters"]), goals_table(goals(micro, res))]
+              network_table(res["network"]), adapters_table(res["adapters"]),
+              goals_table(goals(micro, res))]
     write_out(args, tables, {"micro": micro, "end_to_end": res})
     return 0
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library and its benchmarks (Release) in build/bench and runs them
 # all: the microbenchmarks, then the end-to-end runs of this library, pySerial
-# and libserialport over pseudo-terminals. Prints one table of figures and
+# and libserialport over pseudo-terminals, and of this library and pySerial
+# across ser2net on the loopback address. Prints one table of figures and
 # ratios, and leaves it as Markdown in build/bench/results.md and every figure
-# in build/bench/results.json. Takes about 20 minutes (streams of 60 s;
-# --seconds S shortens them); --quick takes about two.
+# in build/bench/results.json. Takes about 25 minutes (streams of 60 s;
+# --seconds S shortens them); --quick takes about three.
 # Not part of the tests. Needs root for apt-get the first time.
 set -euo pipefail
 cd "$(dirname "$0")/.."

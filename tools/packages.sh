@@ -14,6 +14,7 @@ QEL_WINDOWS_PACKAGES=(clang lld llvm g++-mingw-w64-i686 googletest socat wine wi
 # The sanitizer and fuzz builds.
 QEL_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 # The benchmarks: a Release build without tests or tool, Google Benchmark,
-# and the peers they are compared with.
+# the peers they are compared with, and ser2net for the lines across the
+# network.
 QEL_BENCH_PACKAGES=(cmake ninja-build g++ pkg-config python3 python3-serial libserialport-dev
-    libbenchmark-dev)
+    libbenchmark-dev ser2net)

@@ -5,7 +5,13 @@ opened at 115200 bit/s 8N2, pySerial's own reader thread
 protocol that accumulates bytes and cuts frames by the line's rule (0x7E,
 total length in bytes 8 and 9, high byte first, 12 to 1024 bytes).
 
-    pyserial_host.py --port PATH --out FILE
+    pyserial_host.py --port PATH|URL --out FILE
+
+A port that holds "://" is a URL and is opened with serial.serial_for_url,
+as pySerial's users open a line across the network: rfc2217://HOST:PORT (a
+device server speaking RFC 2217; "?ign_set_control" for a server that never
+answers the modem line settings, as ser2net on a line without modem lines
+does) or socket://HOST:PORT (raw TCP, where the line settings stay local).
 
 Protocol with bench/run.py: bench/e2e/host_common.h. Each frame is recorded
 with its number (bytes 1 to 4) and CRC-32, which run.py compares with the
@@ -104,10 +110,13 @@ def main():
     parser.add_argument("--out")
     args = parser.parse_args()
 
+    settings = dict(baudrate=115200, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
+                    stopbits=serial.STOPBITS_TWO, timeout=None)
     try:
-        line = serial.Serial(args.port, 115200, bytesize=serial.EIGHTBITS,
-                             parity=serial.PARITY_NONE,
-                             stopbits=serial.STOPBITS_TWO, timeout=None)
+        if "://" in args.port:
+            line = serial.serial_for_url(args.port, **settings)
+        else:
+            line = serial.Serial(args.port, **settings)
     except serial.SerialException as error:
         say(json.dumps({"error": str(error)}))
         return 1
