@@ -84,8 +84,6 @@ struct Confirmed {
     uint8_t flow = 0;
     uint8_t dtr = 0;  // kControlDtrOn or kControlDtrOff, as confirmed or else as asked
     uint8_t rts = 0;
-    bool dtrConfirmed = false;
-    bool rtsConfirmed = false;
     uint8_t modemState = 0;
     uint8_t lineState = 0;
     int owed[kPurgeData + 1] = {};   // answers owed, by command
@@ -277,14 +275,8 @@ struct NetLine final : TelnetListener {
             case kSetControl: {
                 const ControlKind kind = KindOfControl(answer.value);
                 if (kind == kFlow) c.flow = static_cast<uint8_t>(answer.value);
-                if (kind == kDtr && answer.value != 7) {
-                    c.dtr = static_cast<uint8_t>(answer.value);
-                    c.dtrConfirmed = true;
-                }
-                if (kind == kRts && answer.value != 10) {
-                    c.rts = static_cast<uint8_t>(answer.value);
-                    c.rtsConfirmed = true;
-                }
+                if (kind == kDtr && answer.value != 7) c.dtr = static_cast<uint8_t>(answer.value);
+                if (kind == kRts && answer.value != 10) c.rts = static_cast<uint8_t>(answer.value);
                 if (c.owedControl[kind] > 0) --c.owedControl[kind];
                 break;
             }
@@ -825,9 +817,10 @@ BOOL NetSetState(File& file, const DCB* dcb) {
     Owe(line, kSetStopsize);
     Owe(line, kSetControl, kFlow);
     {
+        // Shown as asked until the server answers, as EscapeCommFunction's.
         std::lock_guard<std::mutex> lock(line.stateLock);
-        if (!line.confirmed.dtrConfirmed) line.confirmed.dtr = dtr;
-        if (!line.confirmed.rtsConfirmed) line.confirmed.rts = rts;
+        line.confirmed.dtr = dtr;
+        line.confirmed.rts = rts;
     }
     const bool sent = SendComPort(line, kSetBaudrate, dcb->BaudRate, 4) &&
                       SendComPort(line, kSetDatasize, dcb->ByteSize, 1) &&
@@ -882,10 +875,8 @@ BOOL NetEscape(File& file, DWORD function) {
         // modem lines never do.
         if (isDtr) {
             line.confirmed.dtr = code;
-            line.confirmed.dtrConfirmed = false;
         } else {
             line.confirmed.rts = code;
-            line.confirmed.rtsConfirmed = false;
         }
     }
     return SendComPort(line, kSetControl, code, 1) ? 1 : 0;
