@@ -223,7 +223,8 @@ int Connect(addrinfo* addresses, int cancel) {
 
 // Sends frames as soon as they are written, and notices a server that has
 // gone without a word (a machine switched off, a cable pulled) in about half
-// a minute instead of never.
+// a minute instead of never; bytes the server leaves unacknowledged, or a
+// window it keeps shut, for 20 s end the connection too.
 void TuneSocket(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
