@@ -266,6 +266,15 @@ TEST(NetOpenTest, PathsThatNameNoServerFailAtOnce) {
 // A host name resolves to every address it has; the line connects to the
 // one the server listens on (localhost may name ::1 first).
 TEST(NetOpenTest, AHostNameReachesTheServerOnTheAddressItListensOn) {
+#if defined(__SANITIZE_THREAD__)
+    // A name is looked up by the C library's own resolver threads, which it
+    // starts past the thread sanitizer's view; the other builds run this.
+    GTEST_SKIP() << "the thread sanitizer cannot follow the resolver's threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer cannot follow the resolver's threads";
+#endif
+#endif
     DeviceServer server;
     const std::string path = "rfc2217://localhost:" + std::to_string(server.Server().Port());
     const auto start = Clock::now();
