@@ -460,14 +460,16 @@ void TakePurges(NetLine& line) {
 // the connection ended, the line was closed or the call cancelled.
 bool PumpToPending(NetLine& line, int ms, int cancel) {
     TakePurges(line);
-    pollfd fds[3] = {{line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+    // With the buffer full the socket is not read: the wait is for the
+    // close or the cancel alone.
+    const bool full = line.pending.size() >= kPendingMax;
+    pollfd fds[3] = {{full ? -1 : line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
     const int ready = poll(fds, cancel >= 0 ? 3 : 2, ms);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
     if (fds[1].revents & POLLIN) return false;
     if (cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) return false;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
-    if (line.pending.size() >= kPendingMax) return true;
+    if (full || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
     uint8_t buffer[4096];
     const size_t room = kPendingMax - line.pending.size();
     const long got = PumpOnce(line, buffer, room < sizeof buffer ? room : sizeof buffer);
