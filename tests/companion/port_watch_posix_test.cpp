@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "port_tree.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -48,10 +49,6 @@ using Watch = std::unique_ptr<QelPortWatch, CloseWatch>;
 
 // A change as the tests compare it: what happened, to which path.
 using Seen = std::pair<int, std::string>;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Every test starts without COM mappings, whatever the environment held.
 class PortWatchTest : public ::testing::Test {

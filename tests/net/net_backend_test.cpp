@@ -34,10 +34,6 @@ constexpr auto kOpenBound = seconds(6);
 constexpr auto kAnswerBound = seconds(4);
 constexpr auto kWait = seconds(10);
 
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
 HANDLE OpenLine(const std::string& path) {
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -37,10 +37,6 @@ using std::chrono::seconds;
 
 constexpr auto kWait = seconds(10);
 
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
 // A port object that is stopped at the end of the test.
 struct Host {
     ~Host() { port.ClosePort(); }

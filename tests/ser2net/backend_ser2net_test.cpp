@@ -41,15 +41,8 @@ DCB DcbOf(const CommCase& c) {
     return dcb;
 }
 
-class Ser2netCommStateTest : public ::testing::TestWithParam<CommCase> {};
-
-TEST_P(Ser2netCommStateTest, GetCommStateReportsWhatTheServerConfirmed) {
-    const CommCase& c = GetParam();
-    ServedDevice served;
-    HANDLE line = OpenLine(served.Url(Scheme::Rfc2217));
-    ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
-    DCB set = DcbOf(c);
-    EXPECT_TRUE(SetCommState(line, &set));
+// The line's settings as GetCommState reports them match `c`.
+void ExpectCommState(HANDLE line, const CommCase& c) {
     DCB got{};
     got.DCBlength = sizeof got;
     ASSERT_TRUE(GetCommState(line, &got));
@@ -60,6 +53,18 @@ TEST_P(Ser2netCommStateTest, GetCommStateReportsWhatTheServerConfirmed) {
     EXPECT_EQ(got.fOutxCtsFlow, 0u);
     EXPECT_EQ(got.fOutX, 0u);
     EXPECT_EQ(got.fInX, 0u);
+}
+
+class Ser2netCommStateTest : public ::testing::TestWithParam<CommCase> {};
+
+TEST_P(Ser2netCommStateTest, GetCommStateReportsWhatTheServerConfirmed) {
+    const CommCase& c = GetParam();
+    ServedDevice served;
+    HANDLE line = OpenLine(served.Url(Scheme::Rfc2217));
+    ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
+    DCB set = DcbOf(c);
+    EXPECT_TRUE(SetCommState(line, &set));
+    ExpectCommState(line, c);
     EXPECT_TRUE(CloseHandle(line));
 }
 
@@ -114,13 +119,7 @@ TEST(Ser2netRawCommStateTest, GetCommStateGivesBackWhatWasSet) {
         SCOPED_TRACE(c.baud);
         DCB set = DcbOf(c);
         EXPECT_TRUE(SetCommState(line, &set));
-        DCB got{};
-        got.DCBlength = sizeof got;
-        ASSERT_TRUE(GetCommState(line, &got));
-        EXPECT_EQ(got.BaudRate, c.baud);
-        EXPECT_EQ(got.ByteSize, c.byteSize);
-        EXPECT_EQ(got.Parity, c.parity);
-        EXPECT_EQ(got.StopBits, c.stopBits);
+        ExpectCommState(line, c);
     }
     EXPECT_TRUE(CloseHandle(line));
 }

@@ -32,10 +32,6 @@ const milliseconds kHangUpBound(3000);
 const milliseconds kReconnectBound(5000);
 const milliseconds kStopBound(3000);
 
-long long MsSince(steady_clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
-
 devkit::DeviceStream Stream(size_t frames, uint32_t firstSeq, uint32_t seed) {
     devkit::StreamOptions options;
     options.frames = frames;

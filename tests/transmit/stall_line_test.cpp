@@ -25,10 +25,6 @@ const int kPort = 6;
 const long long kSendSlackMs = 3000;
 const long long kStopSlackMs = 3000;
 
-long long MsSince(steady_clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
-
 // Fresh sends of 1000-byte frames until the line takes no more: the send
 // that writes less than its frame. Each returns within the bound.
 bool FillTheLine(CQel_Uart& port) {
