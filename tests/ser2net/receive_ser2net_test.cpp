@@ -4,7 +4,8 @@
 // sends it on over TCP, raw or with Telnet's IAC doubled; the host opens COM
 // port n, mapped to the server's URL, as it opens a local line. Every frame
 // must arrive intact, none that the device did not send, and no byte may be
-// dropped on the way.
+// dropped on the way; where the device cuts a frame short or stalls inside
+// one for longer than the hold, that costs at most the frames it touches.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -29,11 +30,18 @@ using std::chrono::milliseconds;
 
 const int kPort = 9;
 
+enum class Expect {
+    Whole,   // every frame, nothing dropped, nothing asked again
+    Cuts,    // a cut costs at most itself and the frame behind it
+    Pauses,  // a pause longer than the hold costs at most the frame it interrupts
+};
+
 struct IntegrityCase {
     std::string name;
     LineModel line;      // how the bytes reach the pty; flat out: all at once
     bool flatOut;
     devkit::StreamOptions stream;
+    Expect expect = Expect::Whole;
 };
 
 devkit::StreamOptions Frames(size_t count, size_t minLength, size_t maxLength, uint32_t seed,
@@ -47,9 +55,31 @@ devkit::StreamOptions Frames(size_t count, size_t minLength, size_t maxLength, u
     return options;
 }
 
-// Each plays for well under a second.
+devkit::StreamOptions WithCuts(devkit::StreamOptions options, size_t every) {
+    options.cutEvery = every;
+    return options;
+}
+
+devkit::StreamOptions WithPauses(devkit::StreamOptions options, size_t every, milliseconds pause) {
+    options.pauseEvery = every;
+    options.pause = pause;
+    return options;
+}
+
+// Each plays for well under a second, the byte-paced 600 bit/s line for
+// about a second and a half.
 std::vector<IntegrityCase> Cases() {
     return {
+        {"Ftdi9600", LineModel::Ftdi(9600), false, Frames(24, 12, 100, 28)},
+        {"Bytes600", LineModel::BytePaced(600), false, Frames(4, 12, 24, 29)},
+        // Stalls inside frames shorter than a network line's hold (longer
+        // than a local line's at 9600) cost nothing.
+        {"Ftdi9600PausesUnderTheHold", LineModel::Ftdi(9600), false,
+         WithPauses(Frames(24, 30, 100, 30), 3, milliseconds(30))},
+        {"Ftdi9600Cuts", LineModel::Ftdi(9600), false, WithCuts(Frames(40, 12, 80, 31), 8),
+         Expect::Cuts},
+        {"Ftdi9600LongPauses", LineModel::Ftdi(9600), false,
+         WithPauses(Frames(20, 30, 100, 32), 5, milliseconds(150)), Expect::Pauses},
         {"Ftdi115200", LineModel::Ftdi(115200), false, Frames(40, 12, 300, 21)},
         {"Ftdi921600LongFrames", LineModel::Ftdi(921600), false, Frames(30, 300, 1024, 22)},
         {"Ftdi9600Tick1ms", LineModel::Ftdi(9600, milliseconds(1)), false, Frames(12, 12, 60, 23)},
@@ -121,9 +151,14 @@ TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
     const devkit::PlayResult played = devkit::Play(served.device.MasterFd(), schedule);
     EXPECT_FALSE(played.stopped) << "the pty refused a write";
     // Until the last frame has come, on the clock; then a little longer, for
-    // a frame too many.
-    WaitFor([&] { return count.load() >= stream.WholeFrames(); }, std::chrono::seconds(10));
-    std::this_thread::sleep_for(milliseconds(100));
+    // a frame too many. Where frames may be lost, long enough for the last
+    // one to be confirmed by the quiet line.
+    if (p.c.expect == Expect::Whole) {
+        WaitFor([&] { return count.load() >= stream.WholeFrames(); }, std::chrono::seconds(10));
+        std::this_thread::sleep_for(milliseconds(100));
+    } else {
+        std::this_thread::sleep_for(milliseconds(400));
+    }
     done = true;
     host.join();
 
@@ -135,15 +170,31 @@ TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
 
     const devkit::StreamCheck check = devkit::Check(stream, received);
     SCOPED_TRACE(check.Describe());
-    EXPECT_EQ(check.lost, 0u);
-    EXPECT_EQ(check.invented, 0u);
     EXPECT_EQ(check.duplicates, 0u);
     EXPECT_EQ(check.outOfOrder, 0u);
-    EXPECT_EQ(counters.dwFramesQueued, stream.WholeFrames());
-    EXPECT_EQ(counters.dwBytesDropped, 0u) << "bytes of whole frames were dropped";
-    EXPECT_EQ(counters.dwResendsAsked, 0u);
-    EXPECT_EQ(reader.dwFramesGivenUp, 0u) << "the line went quiet inside a frame";
     EXPECT_EQ(reader.dwHangUps, 0u);
+    switch (p.c.expect) {
+        case Expect::Whole:
+            EXPECT_EQ(check.lost, 0u);
+            EXPECT_EQ(check.invented, 0u);
+            EXPECT_EQ(counters.dwFramesQueued, stream.WholeFrames());
+            EXPECT_EQ(counters.dwBytesDropped, 0u) << "bytes of whole frames were dropped";
+            EXPECT_EQ(counters.dwResendsAsked, 0u);
+            EXPECT_EQ(reader.dwFramesGivenUp, 0u) << "the line went quiet inside a frame";
+            break;
+        case Expect::Cuts:
+            ASSERT_GT(check.cuts, 0u);
+            EXPECT_LE(check.lost, check.cuts);
+            // A cut frame joined to the next is refused when bytes behind it
+            // come in the same read, and delivered (its checksum fails) when
+            // the join ends where a read ends: at most one per cut.
+            EXPECT_LE(check.invented, check.cuts);
+            break;
+        case Expect::Pauses:
+            EXPECT_LE(check.lost, stream.frames.size() / p.c.stream.pauseEvery);
+            EXPECT_EQ(check.invented, 0u);
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Ser2netReceiveTest, ::testing::ValuesIn(Params()),
