@@ -227,7 +227,24 @@ int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port, QelReaderCoun
     counters->dwFramesShownFalse = now.framesShownFalse;
     counters->dwHangUps = now.hangUps;
     counters->dwReconnects = now.reconnects;
+    counters->dwFramesHeldThroughSilence = now.framesHeldThrough;
+    counters->dwFramesFailingCheck = now.framesFailingCheck;
     return 1;
+}
+
+int QEL_UART_CALL QelUart_SetFrameCheck(CQel_Uart* port, int check) {
+    if (port == nullptr) return 0;
+    if (check < QEL_CHECK_NONE || check > QEL_CHECK_EITHER) return 0;
+    QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    if (state == nullptr) return 0;
+    QelAtomicStore(&state->reader.frameCheck, check);
+    return 1;
+}
+
+int QEL_UART_CALL QelUart_FrameCheck(const CQel_Uart* port) {
+    if (port == nullptr) return QEL_CHECK_NONE;
+    const QelObjectState* state = QelStateOf(QelUartCompanion::Pool(*port));
+    return state != nullptr ? QelAtomicLoad(&state->reader.frameCheck) : QEL_CHECK_NONE;
 }
 
 int QEL_UART_CALL QelUart_SetReconnect(CQel_Uart* port, int on) {

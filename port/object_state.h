@@ -36,11 +36,13 @@ struct QelLineCounters {
     volatile unsigned int bytesDropped;     // received bytes that made no frame
     volatile unsigned int resendsAsked;     // resend requests the assembler made
     volatile unsigned int resendsServed;    // resend requests that wrote the kept frame
-    volatile unsigned int framesGivenUp;    // frames held in part, given up after a quiet line
+    volatile unsigned int framesGivenUp;    // held bytes given up after the settle bound
     volatile unsigned int startsFound;      // frame starts found by search and confirmed
     volatile unsigned int framesShownFalse; // completed frames the stream showed false
     volatile unsigned int hangUps;          // times the line's device hung up or went away
     volatile unsigned int reconnects;       // times the line was opened again after a hang-up
+    volatile unsigned int framesHeldThrough;  // frames held through a silence, then confirmed
+    volatile unsigned int framesFailingCheck; // frames that failed the host's frame check
 };
 
 // How the reader waits for the line (reader.cpp).
@@ -64,6 +66,9 @@ struct QelReaderState {
     // 1 when a line whose device hung up is opened again once it is back
     // (QelUart_SetReconnect); 0, the default, leaves it hung up.
     volatile int reconnect;
+    // The QEL_CHECK_ value a frame must pass (QelUart_SetFrameCheck); the
+    // reader hands it to the assembler before each read's bytes.
+    volatile int frameCheck;
 };
 
 struct QelObjectState {
@@ -93,7 +98,7 @@ inline QelObjectState* QelStateOf(const CPacketPool* pool) {
 
 // A snapshot of the object's counters. Any thread may take one at any time.
 inline QelLineCounters QelCountersOf(const QelObjectState& state) {
-    QelLineCounters out = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    QelLineCounters out = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const QelLineCounters& c = state.counters;
     out.framesQueued = __atomic_load_n(&c.framesQueued, __ATOMIC_RELAXED);
     out.framesDelivered = __atomic_load_n(&c.framesDelivered, __ATOMIC_RELAXED);
@@ -106,6 +111,8 @@ inline QelLineCounters QelCountersOf(const QelObjectState& state) {
     out.framesShownFalse = __atomic_load_n(&c.framesShownFalse, __ATOMIC_RELAXED);
     out.hangUps = __atomic_load_n(&c.hangUps, __ATOMIC_RELAXED);
     out.reconnects = __atomic_load_n(&c.reconnects, __ATOMIC_RELAXED);
+    out.framesHeldThrough = __atomic_load_n(&c.framesHeldThrough, __ATOMIC_RELAXED);
+    out.framesFailingCheck = __atomic_load_n(&c.framesFailingCheck, __ATOMIC_RELAXED);
     return out;
 }
 

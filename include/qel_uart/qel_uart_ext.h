@@ -95,12 +95,24 @@ struct QelCounters {
 // the line. A record of its own, so that hosts built with QelCounters as it
 // is keep working.
 struct QelReaderCounters {
-    DWORD dwFramesGivenUp;     // frames held in part, given up after the line was quiet too long
+    DWORD dwFramesGivenUp;     // held bytes given up: nothing confirmed them before the line
+                               // had been silent for the settle bound (docs/framing.md)
     DWORD dwStartsFound;       // frame starts found by search and confirmed by the stream
-    DWORD dwFramesShownFalse;  // completed frames not delivered: the bytes behind began no frame
+    DWORD dwFramesShownFalse;  // frames not delivered: the bytes showed them false (a frame
+                               // confirmed inside one, or bytes that contradict one held)
     DWORD dwHangUps;           // times the line's device hung up or went away
     DWORD dwReconnects;        // times the line was opened again after a hang-up
+    DWORD dwFramesHeldThroughSilence;  // frames held in part through a silence longer than
+                                       // the hold, delivered once the bytes confirmed them
+    DWORD dwFramesFailingCheck;  // frames not delivered: they failed the frame check
+                                 // (QelUart_SetFrameCheck)
 };
+
+// The frame checks a host can ask the reader to make (QelUart_SetFrameCheck).
+#define QEL_CHECK_NONE 0    // none: frames are confirmed by the bytes around them (the default)
+#define QEL_CHECK_VAMO 1    // a frame must pass Check_Vamo (payload: its length less 12)
+#define QEL_CHECK_LESK 2    // a frame must pass Check_Lesk (19 bytes or more)
+#define QEL_CHECK_EITHER 3  // a frame must pass one of the two
 
 extern "C" {
 
@@ -335,6 +347,18 @@ QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCou
 QEL_UART_API int QEL_UART_CALL QelUart_SetReconnect(CQel_Uart* port, int on);
 // 1 when the object reconnects (QelUart_SetReconnect), 0 otherwise.
 QEL_UART_API int QEL_UART_CALL QelUart_Reconnects(const CQel_Uart* port);
+// The check a frame must pass before the reader delivers it, one of the
+// QEL_CHECK_ values. With a check, a frame is confirmed by its checksum as
+// soon as its last byte is in: a frame that fails is never delivered (it is
+// counted in dwFramesFailingCheck), a frame cut short and joined to the next
+// one does not pass, and after a fault the next good frame needs no
+// neighbour to confirm it. QEL_CHECK_NONE, the default, delivers frames by
+// what the bytes around them show (docs/framing.md). Any thread, any time;
+// the reader follows from its next read. Returns 1 when set, 0 for a null
+// port, an object whose pool has no memory, or a value that is no check.
+QEL_UART_API int QEL_UART_CALL QelUart_SetFrameCheck(CQel_Uart* port, int check);
+// The object's frame check (QEL_CHECK_NONE for a null port).
+QEL_UART_API int QEL_UART_CALL QelUart_FrameCheck(const CQel_Uart* port);
 // The same for the object's QelReaderCounters.
 QEL_UART_API int QEL_UART_CALL QelUart_GetReaderCounters(const CQel_Uart* port,
                                                       QelReaderCounters* counters);
