@@ -8,23 +8,29 @@
 // bytes, in bytes 8 and 9, high byte first. Nothing else marks it, so the
 // assembler is either in step with the frames (it knows where the next one
 // begins) or searching for them (after a fault, and on a fresh start, when
-// the line may be in the middle of a frame):
+// the line may be in the middle of a frame). What the bytes show decides;
+// the time between them only settles what the bytes leave open:
 //
 // - In step, only the first byte of what follows a frame is tested for the
 //   start byte, so a 0x7E inside a body is never taken for a frame. A frame
-//   held in part is continued by the next read whatever its first byte, until
-//   the line has been quiet for longer than the line itself explains (the
-//   hold, reader_timing.h); after that a read that begins with 0x7E begins a
-//   new frame. A frame whose last byte arrives is complete at once. A frame
-//   followed in the same read by bytes that do not begin another is not
-//   delivered: the stream shows it false (a frame cut short and joined to the
-//   next one), and the real next frame is looked for inside it.
-// - Searching, the held bytes and each new read are judged together: the
-//   first 0x7E whose length field says 12 to 1024 is taken as a frame only
-//   when the stream confirms it, by a 0x7E at its declared end or by a quiet
-//   line right there. Otherwise the search goes on from the byte behind it.
-//   A line that has been quiet for the hold puts the assembler in step: the
-//   next byte begins a frame.
+//   whose last byte arrives is complete at once. A frame followed by bytes
+//   that begin no frame is still delivered, and those bytes are dropped,
+//   unless a frame that the bytes confirm begins inside it: then it was a
+//   frame cut short and joined to the next one, and the one inside is
+//   delivered instead.
+// - A frame held in part when the line goes quiet for longer than the line
+//   explains (the hold, reader_timing.h) is never given up for the quiet
+//   alone. When bytes come after the silence, both readings are kept: the
+//   held frame goes on, or the new bytes begin a new frame. The bytes settle
+//   it: the first reading they confirm wins, and one they contradict is
+//   dropped.
+// - A frame is confirmed by a 0x7E at its declared end whose length field
+//   (once there) says 12 to 1024, with no chain of two or more frames inside
+//   it landing on the same end; or by a quiet line exactly at its end; or,
+//   with the host's frame check on, by passing it as soon as its last byte
+//   is in. Searching takes the first 0x7E that is confirmed; a held reading
+//   that neither comes nor is contradicted is given up only once the line
+//   has been silent for the settle bound (reader_timing.h).
 #ifndef QEL_UART_FRAME_ASSEMBLER_H
 #define QEL_UART_FRAME_ASSEMBLER_H
 
@@ -47,19 +53,32 @@
 
 struct QelAssemblerState {
     // The bytes kept between reads, store[start, start + length): a frame
-    // held in part (in step), the bytes still in question (searching), or
-    // the rest of a read that a result asked to examine next. What is kept
-    // across reads is at most one frame's worth, so a whole read always fits
-    // behind it.
+    // held in part (in step), the bytes still in question (searching, or
+    // two readings open), or the rest of a read that a result asked to
+    // examine next. What is kept across reads is at most one frame's worth,
+    // so a whole read always fits behind it.
     unsigned char store[QEL_FRAME_MAX + QEL_READ_MAX];
     unsigned short start;
     unsigned short length;
     // 1 while the assembler knows where frames begin; 0 while it searches,
     // as it does after a fault and on a fresh start (all zero).
     unsigned char inStep;
-    // 1 when the line was quiet for the hold since the frame held in part
-    // last grew: a read that begins with 0x7E then begins a new frame.
-    unsigned char stale;
+    // 1 once the line went quiet while the bytes held were kept: a frame
+    // delivered from their first byte was held through a silence.
+    unsigned char heldQuiet;
+    // 1 when the line was quiet for the hold since bytes last came: a
+    // further quiet line changes nothing.
+    unsigned char quietSeen;
+    // The QEL_CHECK_ value a frame must pass; QEL_CHECK_NONE for none.
+    unsigned char check;
+    // Where, among the bytes held, the line went quiet while a frame was held
+    // in part; 0 when it did not. Until the bytes settle it, the bytes from
+    // there on may begin a new frame instead of continuing the held one.
+    unsigned short quietAt;
+    // The length of a complete frame at the front of the bytes held, which
+    // bytes that begin no frame followed: it waits for the bytes to show
+    // whether a frame beginning inside it is confirmed. 0 when none waits.
+    unsigned short pending;
     // Bytes still to come of a frame that declared more than 1024 bytes:
     // reads among them ask for no resend.
     unsigned short oversizeLeft;
@@ -85,9 +104,11 @@ struct QelAssembly {
     unsigned short nextLength;
     unsigned int dropped;  // bytes dropped as no frame
     int resend;            // bytes that cannot begin a frame: ask for the last frame again
-    int givenUp;           // a frame held in part was given up after a quiet line
+    int givenUp;           // held bytes given up after the settle bound
     int found;             // the frame is a start found by search, confirmed by the stream
-    int shownFalse;        // a completed frame was not delivered: the stream showed it false
+    int shownFalse;        // a frame was not delivered: the bytes showed it false
+    int heldThrough;       // the frame was held in part through a silence, then confirmed
+    int failedCheck;       // frames not delivered because they failed the frame check
 };
 
 // Examines `length` bytes read from the line (1 to 1024), or, with none, the
@@ -95,22 +116,27 @@ struct QelAssembly {
 QelAssembly QelAssemble(QelAssemblerState& a, unsigned char* bytes, unsigned int length);
 // The line has been quiet for the hold since the assembler last got bytes.
 QelAssembly QelAssembleQuiet(QelAssemblerState& a);
+// The line has been quiet for the settle bound: whatever the bytes left open
+// is given up, and the assembler searches.
+QelAssembly QelAssembleSettle(QelAssemblerState& a);
 
-// Whether a quiet line would change anything: a frame is held in part and
-// the line has not been quiet since it last grew, or the assembler searches.
+// Whether a quiet line would change anything: the line has not been quiet
+// since bytes last came, and bytes are held or the assembler searches.
 bool QelAssemblerWaitsForQuiet(const QelAssemblerState& a);
 // The bytes that the assembler still lacks before the frame it holds can be
 // delivered (the frame's missing bytes, or the confirming byte behind a
-// frame found by search); 0 when that is not known.
+// frame that needs one); 0 when that is not known.
 unsigned int QelAssemblerLacks(const QelAssemblerState& a);
 // Empties the assembler and sets it searching: a frame held in part never
 // joins bytes read before a stop of the port, and the first bytes after a
-// start may lie in the middle of a frame.
+// start may lie in the middle of a frame. The frame check stays.
 void QelResetAssembler(QelAssemblerState& a);
+// Sets the check a frame must pass (QEL_CHECK_ values); any other value is
+// taken as none.
+void QelSetAssemblerCheck(QelAssemblerState& a, int check);
 // Adds what a result reports to the object's counters (port/object_state.h).
 void QelCountAssembly(QelLineCounters& counters, const QelAssembly& r);
-// The bytes held: the partial frame, or the bytes still in question while
-// searching.
+// The bytes held: the partial frame, or the bytes still in question.
 inline unsigned int QelAssemblerHeld(const QelAssemblerState& a) { return a.length; }
 
 #endif  // QEL_UART_FRAME_ASSEMBLER_H

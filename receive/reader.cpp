@@ -50,7 +50,8 @@ QelLinePace PaceOfLine(HANDLE line) {
     DWORD baud = 0;
     DWORD bits = 0;
     QelLineRate(line, &baud, &bits);
-    return QelPaceOf(baud, bits, QelLineDeliveryPeriod(line), QelClockStep());
+    return QelPaceOf(baud, bits, QelLineDeliveryPeriod(line), QelLinePacketBytes(line),
+                     QelClockStep());
 }
 
 // One read of the line into `buffer`. A waiting read is cancelled by
@@ -166,19 +167,22 @@ void Take(ReaderLoop& r, QelAssembly a) {
 void AssembleRead(ReaderLoop& r, bool waiting, QelReadResult result, unsigned char* buffer,
                   DWORD count, DWORD at) {
     QelAssemblerState& a = r.state.assembler;
+    QelSetAssemblerCheck(a, QelAtomicLoad(&r.state.reader.frameCheck));
     // No more frames can complete than the held bytes and the read's make
-    // at the shortest length, and one the quiet line gives up or confirms.
+    // at the shortest length, and one the quiet line confirms.
     r.framesLeft = (QelAssemblerHeld(a) + count) / QEL_FRAME_MIN + 1;
-    if (QelReadDone(r.timing, result, count, at, QelAssemblerWaitsForQuiet(a))) {
-        Take(r, QelAssembleQuiet(a));
-    }
+    const QelLineSilence silence = QelReadDone(r.timing, result, count, at,
+                                               QelAssemblerWaitsForQuiet(a), QelAssemblerHeld(a) > 0);
+    if (silence == kLineQuiet) Take(r, QelAssembleQuiet(a));
+    if (silence == kLineSettled) Take(r, QelAssembleSettle(a));
     for (DWORD done = 0; done < count;) {
         const DWORD chunk = count - done < QEL_READ_MAX ? count - done : QEL_READ_MAX;
         Take(r, QelAssemble(a, buffer + done, chunk));
         done += chunk;
     }
     QueueBatch(r.pool, r.state, r.batch);
-    const QelReceiveView view = {QelAssemblerWaitsForQuiet(a), QelAssemblerLacks(a),
+    const QelReceiveView view = {QelAssemblerWaitsForQuiet(a), QelAssemblerHeld(a) > 0,
+                                 QelAssemblerLacks(a),
                                  result == kReadBytes && waiting && PoolNearlyFull(r.pool)};
     r.step = QelAfterRead(r.timing, result, count < QEL_READ_MAX ? count : QEL_READ_MAX, at, view);
 }
@@ -217,7 +221,7 @@ bool Reconnect(ReaderLoop& r, HANDLE stop) {
     QelAssemblerState& a = r.state.assembler;
     if (a.length > 0) {
         QelCount(&r.state.counters.bytesDropped, a.length);
-        if (a.inStep) QelCount(&r.state.counters.framesGivenUp);
+        QelCount(&r.state.counters.framesGivenUp);
     }
     QelResetAssembler(a);
     QelCloseLine(r.pool, &r.state, r.line, true);

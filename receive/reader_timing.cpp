@@ -36,20 +36,35 @@ DWORD Nap(const QelLinePace& pace, unsigned int lacks) {
 // wait's end without bytes is the quiet line; otherwise as long as the
 // platform allows, so that an idle line costs nothing.
 DWORD WaitFor(const QelReaderTiming& t, const QelReceiveView& view, DWORD now, DWORD pause) {
-    if (!view.waitsForQuiet) return t.longestWait;
+    DWORD until = 0;
+    if (view.waitsForQuiet) {
+        until = t.pace.holdMs;
+    } else if (view.holds) {
+        until = t.pace.settleMs;
+    } else {
+        return t.longestWait;
+    }
     const DWORD silent = now - t.bytesAt + pause;
-    const DWORD left = silent < t.pace.holdMs ? t.pace.holdMs - silent : 0;
+    const DWORD left = silent < until ? until - silent : 0;
+    if (left > t.longestWait) return t.longestWait;
     return left > 1 ? left : 1;
 }
 
 }  // namespace
 
-QelLinePace QelPaceOf(DWORD baud, DWORD bitsPerChar, DWORD deliveryMs, DWORD clockStepMs) {
+QelLinePace QelPaceOf(DWORD baud, DWORD bitsPerChar, DWORD deliveryMs, DWORD packetBytes,
+                      DWORD clockStepMs) {
     if (baud == 0) baud = 115200;
     if (bitsPerChar == 0) bitsPerChar = 11;
+    // A packet of more than 4096 bytes is no adapter's: the product below
+    // stays within 32 bits at any rate.
+    if (packetBytes > 4096) packetBytes = 4096;
     QelLinePace pace;
     pace.charMicros = CeilDiv(bitsPerChar * 1000000u, baud);
-    pace.holdMs = deliveryMs + CeilDiv(kHoldChars * pace.charMicros, 1000u) + clockStepMs + 1;
+    const DWORD fillMs = CeilDiv(packetBytes * pace.charMicros, 1000u);
+    const DWORD period = fillMs > deliveryMs ? fillMs : deliveryMs;
+    pace.holdMs = period + CeilDiv(kHoldChars * pace.charMicros, 1000u) + clockStepMs + 1;
+    pace.settleMs = pace.holdMs + kSettleMs;
     pace.gatherMs = Clamp(CeilDiv(kGatherChars * pace.charMicros, 1000u), 1, kPollPause);
     return pace;
 }
@@ -72,18 +87,22 @@ QelReaderStep QelFirstStep(QelReaderTiming& t) {
     return step;
 }
 
-bool QelReadDone(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,
-                 bool waitsForQuiet) {
+QelLineSilence QelReadDone(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,
+                           bool waitsForQuiet, bool holds) {
     if (result == kReadBytes && count > 0) {
         t.sinceBytes = now - t.bytesAt;
         t.bytesAt = now;
         t.emptyWaits = 0;
-        return false;
+        return kLineActive;
     }
     // A read that returned nothing proves the line silent since the read
     // that last returned bytes: a polling reader sees the hold pass a poll at
     // a time, a waiting one at the end of a wait that lasted to it.
-    return result == kReadNothing && waitsForQuiet && now - t.bytesAt >= t.pace.holdMs;
+    if (result != kReadNothing) return kLineActive;
+    const DWORD silent = now - t.bytesAt;
+    if (waitsForQuiet && silent >= t.pace.holdMs) return kLineQuiet;
+    if (!waitsForQuiet && holds && silent >= t.pace.settleMs) return kLineSettled;
+    return kLineActive;
 }
 
 QelReaderStep QelAfterRead(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,

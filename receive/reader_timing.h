@@ -22,15 +22,29 @@ const DWORD kPollPause = 10;
 const DWORD kPollPauseAfterBurst = 1;
 
 // The hold: how long the line may be silent in the middle of a frame before
-// the reader takes it to have stopped. A gap between two reads inside one
-// frame has two causes the line explains: the adapter hands bytes on in
-// packets at its delivery period (a USB adapter's latency timer, 16 ms by
-// default on the common ones), and at a low rate one character takes long
-// (36.7 ms at 300 bit/s, 8N2). So the hold is the delivery period plus
+// the reader takes it to have paused. A gap between two reads inside one
+// frame has causes the line explains: the adapter hands bytes on in packets,
+// at its delivery period (a USB adapter's latency timer, 16 ms by default on
+// the common ones; a network line's TCP retransmission) or when a packet has
+// filled (64 bytes take 73 ms at 9600 bit/s, 8N2), whichever is later; and
+// at a low rate one character takes long (36.7 ms at 300 bit/s). So the hold
+// is the longer of the delivery period and a packet's filling, plus
 // kHoldChars characters at the line's rate, plus a step of the clock that
-// measures it and 1 ms to spare: 19 ms at 115200 bit/s, 22 ms at 9600 and
-// 129 ms at 300 behind a 16 ms adapter with a millisecond clock.
+// measures it and 1 ms to spare: 19 ms at 115200 bit/s and 22 ms at 9600
+// behind a 16 ms adapter that hands on bytes as they come, 80 ms at 9600
+// behind one with 64-byte packets.
+//
+// A silence longer than the hold decides nothing on its own: it only lets
+// a quiet line confirm a frame that ends where it began (frame_assembler.h).
 const DWORD kHoldChars = 3;
+
+// The settle bound: a frame held in part, or two readings of the bytes, that
+// no byte has settled are given up once the line has been silent this long
+// beyond the hold. A device or server stalled for longer is taken to have
+// stopped in the frame: TCP retransmits after 200 ms, 400 ms and 800 ms, so
+// three retransmissions in a row, or a device server's reconnect, fit
+// within it, while the bytes of a cut frame are not kept for ever.
+const DWORD kSettleMs = 2000;
 
 // After a read that brought only a few bytes and no frame is held in part,
 // a waiting reader gathers for kGatherChars characters' time (at least 1 ms,
@@ -52,13 +66,16 @@ const DWORD kLongestNap = 5;
 struct QelLinePace {
     DWORD charMicros;  // one character on the wire, in microseconds
     DWORD holdMs;      // the hold (above)
+    DWORD settleMs;    // the hold and the settle bound (above)
     DWORD gatherMs;    // the gather (above)
 };
 
 // `baud` bit/s with `bitsPerChar` bits a character (start, data, parity and
-// stop bits), an adapter that hands bytes on every `deliveryMs`, and a clock
-// that steps by `clockStepMs`.
-QelLinePace QelPaceOf(DWORD baud, DWORD bitsPerChar, DWORD deliveryMs, DWORD clockStepMs);
+// stop bits), an adapter that hands bytes on every `deliveryMs` and in
+// packets of `packetBytes` (0: as they come), and a clock that steps by
+// `clockStepMs`.
+QelLinePace QelPaceOf(DWORD baud, DWORD bitsPerChar, DWORD deliveryMs, DWORD packetBytes,
+                      DWORD clockStepMs);
 
 // What one read did.
 enum QelReadResult {
@@ -70,6 +87,7 @@ enum QelReadResult {
 // What the assembler and the pool look like after the read's bytes.
 struct QelReceiveView {
     bool waitsForQuiet;  // a quiet line would change what the assembler does
+    bool holds;          // the assembler holds bytes that the settle bound would give up
     unsigned int lacks;  // bytes the frame held still lacks; 0 when unknown or none
     bool poolNearlyFull; // fewer than a quarter of the pool's buffers are free
 };
@@ -99,12 +117,19 @@ QelReaderTiming QelStartTiming(bool waiting, DWORD longestWait, const QelLinePac
 // The first read's step, for an assembler that searches (as at every start).
 QelReaderStep QelFirstStep(QelReaderTiming& t);
 
+// What a read tells of the line before the assembler sees its bytes.
+enum QelLineSilence {
+    kLineActive,   // bytes came, or the line has not been silent for long
+    kLineQuiet,    // silent for the hold: hand the assembler a quiet line
+    kLineSettled,  // silent for the settle bound: the assembler gives up what it holds
+};
+
 // A read returned `count` bytes (or none, or failed) at `now`. Says whether
-// the line is now quiet for the assembler; `waitsForQuiet` is the
-// assembler's view before the read. Call QelAfterRead next, once the bytes
-// (and the quiet line) have been assembled.
-bool QelReadDone(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,
-                 bool waitsForQuiet);
+// the line is now quiet or settled for the assembler; `waitsForQuiet` and
+// `holds` are the assembler's view before the read. Call QelAfterRead next,
+// once the bytes (and the quiet line) have been assembled.
+QelLineSilence QelReadDone(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,
+                           bool waitsForQuiet, bool holds);
 // The reader's next step after the read that QelReadDone saw.
 QelReaderStep QelAfterRead(QelReaderTiming& t, QelReadResult result, DWORD count, DWORD now,
                            const QelReceiveView& view);

@@ -225,6 +225,8 @@ DWORD QelLongestInputWait() { return S().longestInputWait; }
 
 DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
 
+DWORD QelLinePacketBytes(HANDLE) { return 0; }
+
 DWORD QelClockStep() { return 1; }
 
 int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }

@@ -146,6 +146,8 @@ DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int 
 
 }  // namespace qel_posix
 
+DWORD QelLinePacketBytes(HANDLE) { return 0; }
+
 DWORD QelLineDeliveryPeriod(HANDLE line) {
     Ref<File> file(line, Kind::File);
     if (file && file->net != nullptr) return kNetworkDeliveryPeriod;

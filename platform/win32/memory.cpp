@@ -23,6 +23,7 @@ DWORD QelLongestInputWait() { return 10; }
 // query of its own; the common adapters' default is 16 ms. GetTickCount
 // steps with the system timer, about every 15.6 ms by default.
 DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
+DWORD QelLinePacketBytes(HANDLE) { return 64; }
 DWORD QelClockStep() { return 16; }
 
 // Windows has no change notice for a device's name that kernel32 alone

@@ -66,13 +66,16 @@ TEST_F(CountersLineTest, EachCounterEqualsWhatTheDeviceDid) {
     EXPECT_TRUE(device.Receive(1, std::chrono::milliseconds(100)).empty());
 
     // A frame cut short: its first 15 bytes, then, once the line has been
-    // quiet for several of the reader's 10 ms polls, a whole frame, which
-    // begins anew. (The pause is what makes the first frame cut: the reader
-    // continues a frame that is still growing.)
+    // quiet for several of the reader's 10 ms polls, a whole frame. The cut
+    // frame's length points into the whole one, where no frame begins: it
+    // was cut short, and the whole frame, which a quiet line ends, comes.
     const Bytes cut = Frame(40);
     device.Send(Bytes(cut.begin(), cut.begin() + 15));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Bytes whole = Frame(33);
+    Bytes whole = Frame(33);
+    // The cut frame's length points at byte 25 of the whole one: a start byte
+    // there would confirm the cut frame instead.
+    if (whole[25] == 0x7E) whole[25] = 0x00;
     device.Send(whole);
     dropped += 15;
     ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == 1; }, kWait));
@@ -111,27 +114,28 @@ TEST_F(CountersLineTest, EachCounterEqualsWhatTheDeviceDid) {
     EXPECT_EQ(end.dwBytesDropped, dropped);
     EXPECT_EQ(end.dwResendsAsked, 4u);
     EXPECT_EQ(end.dwResendsServed, 3u);
-    // The cut frame was given up to the quiet line; everything else came
-    // in step.
+    // The cut frame was shown false by the bytes after the silence, and the
+    // whole frame behind it found there; everything else came in step.
     QelReaderCounters sync{};
     EXPECT_EQ(QelUart_GetReaderCounters(&port_, &sync), 1);
-    EXPECT_EQ(sync.dwFramesGivenUp, 1u);
-    EXPECT_EQ(sync.dwStartsFound, 0u);
-    EXPECT_EQ(sync.dwFramesShownFalse, 0u);
+    EXPECT_EQ(sync.dwFramesGivenUp, 0u);
+    EXPECT_EQ(sync.dwStartsFound, 1u);
+    EXPECT_EQ(sync.dwFramesShownFalse, 1u);
+    EXPECT_EQ(sync.dwFramesHeldThroughSilence, 0u);
 
-    // Noise with two frames right behind it: the first is found by search,
-    // confirmed by the start of the second.
+    // Noise with two frames right behind it, in step: the noise is dropped
+    // and both frames come.
     device.Send(Cat({Noise(5), Frame(20), Frame(25)}));
     ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 2; }, kWait));
-    // A frame with a byte behind it that begins no frame: not delivered;
-    // the frame behind is found by search and confirmed by the quiet line.
+    // A frame with a byte behind it that begins no frame: the byte is
+    // dropped, and both frames come.
     device.Send(Cat({Frame(30), {0x55}, Frame(22)}));
-    ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 3; }, kWait));
+    ASSERT_TRUE(WaitFor([&] { return Now().dwFramesQueued == queued + 4; }, kWait));
     EXPECT_EQ(QelUart_GetReaderCounters(&port_, &sync), 1);
-    EXPECT_EQ(sync.dwFramesGivenUp, 1u);
-    EXPECT_EQ(sync.dwStartsFound, 2u);
+    EXPECT_EQ(sync.dwFramesGivenUp, 0u);
+    EXPECT_EQ(sync.dwStartsFound, 1u);
     EXPECT_EQ(sync.dwFramesShownFalse, 1u);
-    EXPECT_EQ(Now().dwBytesDropped, dropped + 5 + 31);
+    EXPECT_EQ(Now().dwBytesDropped, dropped + 5 + 1);
     EXPECT_EQ(port_.ClosePort(), 1);
 }
 

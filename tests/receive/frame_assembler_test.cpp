@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "qel_uart/qel_uart_ext.h"
 #include "receive/frame_assembler.h"
 #include "line_frames.h"
 
@@ -40,10 +42,14 @@ public:
 
     // Runs a step; the frames it completes, in order.
     std::vector<Bytes> Run(const Bytes& chunk) {
+        read_ = chunk;  // the reader's buffer, valid until the next read
+        return Take(read_.empty() ? QelAssembleQuiet(*a_)
+                                  : QelAssemble(*a_, read_.data(), static_cast<unsigned>(read_.size())));
+    }
+
+    // The frames of a result and of the rest it asks to examine, in order.
+    std::vector<Bytes> Take(QelAssembly r) {
         std::vector<Bytes> frames;
-        Bytes read = chunk;  // the reader's buffer, valid until the next read
-        QelAssembly r = read.empty() ? QelAssembleQuiet(*a_)
-                                     : QelAssemble(*a_, read.data(), static_cast<unsigned>(read.size()));
         for (;;) {
             Note(r);
             if (r.frame != nullptr) frames.emplace_back(r.frame, r.frame + r.frameLength);
@@ -65,6 +71,11 @@ public:
     int givenUp = 0;
     int found = 0;
     int shownFalse = 0;
+    int heldThrough = 0;
+    int failedCheck = 0;
+
+    // The line has been silent for the settle bound.
+    std::vector<Bytes> Settle() { return Take(QelAssembleSettle(*a_)); }
 
 private:
     void Note(const QelAssembly& r) {
@@ -73,9 +84,12 @@ private:
         givenUp += r.givenUp;
         found += r.found;
         shownFalse += r.shownFalse;
+        heldThrough += r.heldThrough;
+        failedCheck += r.failedCheck;
     }
 
     std::unique_ptr<QelAssemblerState> a_;
+    Bytes read_;
 };
 
 // A frame with a 0x7E in its body past byte 9 (random bodies have one in
@@ -143,10 +157,15 @@ std::vector<Case> Cases() {
         {"bytes that cannot begin a frame ask for a resend", true, {{{0x01, 0x02, 0x03}, {}, 1}}},
         {"a split frame is gathered; a quiet line between its parts changes nothing", true,
          {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {rest15, {Cat({start5, rest15})}}}},
-        {"after a quiet line a start byte gives the held bytes up", true,
-         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {f12, {f12}}}},
-        {"after a quiet line a short read with a start byte replaces the held bytes", true,
-         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {{0x7E, 0x01}, {}, 0, Bytes{0x7E, 0x01}}}},
+        // After a quiet line both readings stay open until the bytes settle
+        // them: the held frame goes on, or the new bytes begin a frame.
+        {"after a quiet line a frame that contradicts the held bytes waits for its confirmation",
+         true,
+         {{start5, {}, 0, start5}, {kQuiet, {}, 0, start5}, {f12, {}, 0, f12}, {kQuiet, {f12}}}},
+        {"after a quiet line a short read with a start byte keeps both readings", true,
+         {{start5, {}, 0, start5},
+          {kQuiet, {}, 0, start5},
+          {{0x7E, 0x01}, {}, 0, Cat({start5, {0x7E, 0x01}})}}},
         {"without a quiet line a read that begins with a start byte continues the held bytes", true,
          {{start5, {}, 0, start5}, {{0x7E, 0x01}, {}, 0, Cat({start5, {0x7E, 0x01}})}}},
         {"below 12 bytes the length is not read", true, {{short11, {}, 0, short11}}},
@@ -174,11 +193,13 @@ std::vector<Case> Cases() {
           {Cat({Tail(f1024, 600), Head(f176, 100)}), {f1024}, 0, Head(f176, 100)},
           {Tail(f176, 100), {f176}}}},
 
-        // Bytes behind a completed frame that do not begin another show it
-        // false: a frame cut short joined to the next, or noise behind it.
-        // It is not delivered, and the frames behind are found again.
-        {"noise behind a frame shows it false; the frames behind are found", true,
-         {{Cat({f20, f12, {0x55, 0x7E, 0x01}, f30, f40}), {f20, f30, f40}}}},
+        // Bytes behind a completed frame that do not begin another: noise,
+        // or a frame cut short joined to the next. The frame stands unless a
+        // frame the bytes confirm begins inside it.
+        {"noise behind a frame is dropped; the frame stands and the frames behind are found", true,
+         {{Cat({f20, f12, {0x55, 0x7E, 0x01}, f30, f40}), {f20, f12, f30, f40}}}},
+        {"one stray byte between frames in one write costs no frame", true,
+         {{Cat({f20, {0x00}, f30, f12}), {f20, f30, f12}}}},
         {"a cut frame joined to the next one in the same read", true,
          {{Head(f300, 100), {}, 0, Head(f300, 100)},
           // 200 bytes complete the 300 the cut frame declared, inside the
@@ -190,8 +211,18 @@ std::vector<Case> Cases() {
           // The cut frame declared 300: 50 bytes of the next frame complete it.
           {Head(f176, 50), {Cat({Head(f300, 250), Head(f176, 50)})}},
           {Cat({Tail(f176, 50), f20, f12}), {f176, f20, f12}, 1}}},
-        {"a cut frame, a quiet line, then a fresh frame", true,
-         {{Head(f300, 100), {}, 0, Head(f300, 100)}, {kQuiet, {}, 0, Head(f300, 100)}, {f40, {f40}}}},
+        {"a cut frame, a quiet line, then fresh frames that confirm each other", true,
+         {{Head(f300, 100), {}, 0, Head(f300, 100)},
+          {kQuiet, {}, 0, Head(f300, 100)},
+          {Cat({f40, f12}), {f40, f12}}}},
+        {"a cut frame, a quiet line, then one fresh frame: it waits for the bytes", true,
+         {{Head(f300, 100), {}, 0, Head(f300, 100)},
+          {kQuiet, {}, 0, Head(f300, 100)},
+          {f40, {}, 0, Cat({Head(f300, 100), f40})},
+          // A quiet line at its end shows nothing against a frame in step...
+          {kQuiet, {}, 0, Cat({Head(f300, 100), f40})},
+          // ... the next frame's start does.
+          {f12, {f40, f12}}}},
 
         // Lengths that no frame of this line has.
         {"a declared length of 0 is no frame; a read behind it that begins no frame asks for a resend",
@@ -217,9 +248,11 @@ std::vector<Case> Cases() {
          {{Cat({{0x55, 0x01, 0x7E, 0x02}, f20, f30}), {f20, f30}, 1}}},
         {"a read that begins inside a frame, then the frames behind it", true,
          {{Cat({Tail(f300, 123), f20, f12}), {f20, f12}, 1}}},
-        {"a frame found by search waits for the byte behind it", true,
+        {"bytes between frames at the start of a read are strays: the next start byte begins a frame",
+         true, {{{0x55}, {}, 1}, {Cat({{0x56, 0x57}, f20}), {f20}, 1}}},
+        {"a frame found by search waits for the byte behind it", false,
          {{Cat({{0x55}, f20}), {}, 1, f20}, {f12, {f20, f12}}}},
-        {"a frame found by search is confirmed by a quiet line", true,
+        {"a frame found by search is confirmed by a quiet line", false,
          {{Cat({{0x55}, f20}), {}, 1, f20}, {kQuiet, {f20}}, {f12, {f12}}}},
         {"a start and its length field over several reads while searching", false,
          {{Cat({{0x01}, Head(f30, 4)}), {}, 1, Head(f30, 4)},
@@ -233,12 +266,16 @@ std::vector<Case> Cases() {
          {{kQuiet, {}}, {f20, {f20}}}},
         {"at a start bytes of a frame under way are dropped", false,
          {{Tail(f176, 50), {}, 1}, {f20, {}, 0, f20}, {f12, {f20, f12}}}},
-        {"a start found by search and cut by a quiet line is given up to the next frame", false,
+        {"a start found by search and cut by a quiet line gives way to the next frame", false,
          {{Cat({{0x55}, Head(f40, 30)}), {}, 1, Head(f40, 30)},
           {kQuiet, {}, 0, Head(f40, 30)},
-          {f12, {f12}}}},
+          {f12, {}, 0, f12},
+          {kQuiet, {f12}}}},
         {"a start found by search and cut by a quiet line is continued by its rest", false,
-         {{Head(f40, 30), {}, 0, Head(f40, 30)}, {kQuiet, {}, 0, Head(f40, 30)}, {Tail(f40, 30), {f40}}}},
+         {{Head(f40, 30), {}, 0, Head(f40, 30)},
+          {kQuiet, {}, 0, Head(f40, 30)},
+          {Tail(f40, 30), {}, 0, f40},
+          {f12, {f40, f12}}}},
     };
 
     // A read that ends just before a 0x7E inside a body: the next read
@@ -258,7 +295,7 @@ std::vector<Case> Cases() {
     // no 0x7E, so the search goes on and finds the real frame behind it.
     size_t falseAt = 0;
     const Bytes carrier = FrameWithFalseStart(200, 30, &falseAt);
-    cases.push_back({"a false start in a body is passed over by search", true,
+    cases.push_back({"a false start in a body is passed over by search", false,
                      {{Cat({{0x33}, Tail(carrier, falseAt), f20, f12}), {f20, f12}, 1}}});
     return cases;
 }
@@ -279,27 +316,63 @@ TEST(FrameAssemblerTest, ReadSequences) {
     }
 }
 
-// What the counters are told: bytes dropped, frames given up to a quiet
-// line, starts found by search, frames shown false.
+// What the counters are told: bytes dropped, held bytes given up after the
+// settle bound, starts found by search, frames shown false, frames held
+// through a silence.
 TEST(FrameAssemblerTest, CountsWhatItDrops) {
     const Bytes f20 = LineFrame(20, 1);
     const Bytes f30 = LineFrame(30, 3);
     const Bytes f300 = LineFrame(300, 9);
     {
-        SCOPED_TRACE("a frame held in part and given up to a quiet line");
+        SCOPED_TRACE("a frame held in part that the bytes after a quiet line contradict");
         Assembler a;
         a.Run(kQuiet);
         a.Run(Head(f300, 100));
         a.Run(kQuiet);
-        EXPECT_EQ(a.Run(f20), std::vector<Bytes>{f20});
+        EXPECT_EQ(a.Run(Cat({f20, f30})), (std::vector<Bytes>{f20, f30}));
+        EXPECT_EQ(a.shownFalse, 1);
+        EXPECT_EQ(a.dropped, 100u);
+        EXPECT_EQ(a.givenUp, 0);
+    }
+    {
+        SCOPED_TRACE("a frame held through a quiet line and confirmed");
+        Assembler a;
+        a.Run(kQuiet);
+        a.Run(Head(f300, 100));
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Run(Tail(f300, 100)), std::vector<Bytes>{f300});
+        EXPECT_EQ(a.heldThrough, 1);
+        EXPECT_EQ(a.dropped, 0u);
+    }
+    {
+        SCOPED_TRACE("the settle bound gives up a frame held in part");
+        Assembler a;
+        a.Run(kQuiet);
+        a.Run(Head(f300, 100));
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Settle(), std::vector<Bytes>{});
         EXPECT_EQ(a.givenUp, 1);
         EXPECT_EQ(a.dropped, 100u);
-        EXPECT_EQ(a.found, 0);
+        EXPECT_EQ(a.Held(), std::nullopt);
+        // What comes next is searched: a frame alone waits to be confirmed.
+        EXPECT_EQ(a.Run(f20), std::vector<Bytes>{});
+        EXPECT_EQ(a.Run(f30), (std::vector<Bytes>{f20, f30}));
+    }
+    {
+        SCOPED_TRACE("the settle bound delivers a frame that ends where the line went silent");
+        Assembler a;
+        a.Run(kQuiet);
+        a.Run(Head(f300, 100));
+        a.Run(kQuiet);
+        a.Run(f20);
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Settle(), std::vector<Bytes>{f20});
+        EXPECT_EQ(a.givenUp, 1);
+        EXPECT_EQ(a.dropped, 100u);
     }
     {
         SCOPED_TRACE("noise and a frame found behind it");
         Assembler a;
-        a.Run(kQuiet);
         EXPECT_EQ(a.Run(Cat({{0x01, 0x02, 0x7E, 0x03}, f20, f30})), (std::vector<Bytes>{f20, f30}));
         EXPECT_EQ(a.dropped, 4u);
         EXPECT_EQ(a.found, 1);
@@ -309,10 +382,232 @@ TEST(FrameAssemblerTest, CountsWhatItDrops) {
         SCOPED_TRACE("a frame followed by bytes that begin no frame");
         Assembler a;
         a.Run(kQuiet);
-        EXPECT_EQ(a.Run(Cat({f20, {0x55, 0x56}})), std::vector<Bytes>{});
-        EXPECT_EQ(a.shownFalse, 1);
-        EXPECT_EQ(a.dropped, 22u);
+        EXPECT_EQ(a.Run(Cat({f20, {0x55, 0x56}})), std::vector<Bytes>{f20});
+        EXPECT_EQ(a.shownFalse, 0);
+        EXPECT_EQ(a.dropped, 2u);
         EXPECT_EQ(a.resends, 0);
+    }
+}
+
+// A frame with a 0x7E in its body at `at` whose length field says
+// `declared`: after a silence right before it, a new frame may begin there.
+Bytes FrameWithStartAt(size_t length, uint32_t seq, size_t at, size_t declared) {
+    Bytes frame = LineFrame(length, seq);
+    frame[at] = 0x7E;
+    frame[at + 8] = static_cast<unsigned char>(declared >> 8);
+    frame[at + 9] = static_cast<unsigned char>(declared);
+    return frame;
+}
+
+// The two readings after a silence inside a frame: the held frame goes on,
+// or the bytes after the silence begin a new one. Each row is a frame sent
+// in pieces with the line quiet between them (an adapter that hands on full
+// packets far apart), a body 0x7E right after one of the silences, and what
+// follows; every frame the device sent must come out, and nothing else.
+TEST(FrameAssemblerTest, TwoReadingsAfterASilence) {
+    const Bytes f12 = LineFrame(12, 2);
+    const Bytes f40 = LineFrame(40, 4);
+    struct Row {
+        std::string name;
+        Bytes frame;
+        std::vector<size_t> pieces;  // where the quiet lines fall inside the frame
+        Bytes after;                 // the bytes that follow the frame
+    };
+    const std::vector<Row> rows = {
+        // The new frame would end inside the held one, where no start follows.
+        {"a body start whose frame ends inside", FrameWithStartAt(100, 50, 32, 40), {32, 64, 96},
+         Cat({f12, f40})},
+        // The new frame would end exactly where the line goes quiet again:
+        // the quiet shows nothing against the frame in step.
+        {"a body start whose frame ends at the next silence", FrameWithStartAt(100, 51, 32, 64),
+         {32, 64, 96}, Cat({f12, f40})},
+        // The new frame would end beyond the held one.
+        {"a body start whose frame ends beyond", FrameWithStartAt(300, 52, 64, 400),
+         {32, 64, 96, 128, 160, 192, 224, 256, 288}, Cat({f40, f12})},
+        // The held frame's length field itself comes after the silence.
+        {"a silence before the length field", FrameWithStartAt(60, 53, 5, 30), {5}, Cat({f12, f40})},
+        // The frame is the last one sent: the quiet at its end confirms it.
+        {"the last frame, then a quiet line", FrameWithStartAt(100, 54, 32, 40), {32, 64, 96}, {}},
+        // A frame whose body carries a frame, the silence right before it:
+        // inside the body, and at its end, where both readings end together.
+        {"a frame inside the body", Cat({Head(LineFrame(80, 55), 20), FrameWithStartAt(60, 56, 0, 40)}),
+         {20, 40}, Cat({f12, f40})},
+        {"a frame at the end of the body", Cat({Head(LineFrame(80, 57), 40), LineFrame(40, 58)}), {40},
+         Cat({f12, f40})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes frame = row.frame;
+        if (frame.size() >= 10 && frame.size() != ((size_t{frame[8]} << 8) | frame[9])) {
+            frame[8] = static_cast<unsigned char>(frame.size() >> 8);
+            frame[9] = static_cast<unsigned char>(frame.size());
+        }
+        Assembler a;
+        a.Run(kQuiet);
+        std::vector<Bytes> got;
+        size_t from = 0;
+        std::vector<size_t> cuts = row.pieces;
+        cuts.push_back(frame.size());
+        for (size_t cut : cuts) {
+            for (Bytes& f : a.Run(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from),
+                                        frame.begin() + static_cast<std::ptrdiff_t>(cut)))) {
+                got.push_back(std::move(f));
+            }
+            if (cut != frame.size()) {
+                for (Bytes& f : a.Run(kQuiet)) got.push_back(std::move(f));
+            }
+            from = cut;
+        }
+        if (!row.after.empty()) {
+            for (Bytes& f : a.Run(row.after)) got.push_back(std::move(f));
+        }
+        for (Bytes& f : a.Run(kQuiet)) got.push_back(std::move(f));
+        std::vector<Bytes> expected = {frame};
+        size_t at = 0;
+        while (at < row.after.size()) {
+            const size_t n = (size_t{row.after[at + 8]} << 8) | row.after[at + 9];
+            expected.push_back(Bytes(row.after.begin() + static_cast<std::ptrdiff_t>(at),
+                                     row.after.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            at += n;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(a.heldThrough, 1);
+        EXPECT_EQ(a.dropped, 0u);
+    }
+}
+
+// Frames back to back, with strays between some of them, cut into reads of
+// one size with the line quiet after every read: however the reads and the
+// silences fall, every frame behind the first confirmed one comes out whole
+// and in order, as a framer that goes by the lengths alone gets them, and
+// none is invented. Strays never hold a start byte, as a device's filler and
+// a line's idle noise do not here.
+TEST(FrameAssemblerTest, SilencesAndStraysCostNoFrame) {
+    for (size_t strayEvery : {size_t{0}, size_t{3}}) {
+        Bytes stream;
+        std::vector<Bytes> sent;
+        uint64_t rng = 77 + strayEvery;
+        for (uint32_t seq = 0; seq < 300; ++seq) {
+            if (strayEvery > 0 && seq % strayEvery == 1) {
+                const size_t n = 1 + LineMix(++rng) % 40;
+                for (size_t i = 0; i < n; ++i) {
+                    unsigned char b = static_cast<unsigned char>(LineMix(++rng));
+                    stream.push_back(b == 0x7E ? 0x00 : b);
+                }
+            }
+            sent.push_back(LineFrame(12 + LineMix(++rng) % 300, seq * 128));
+            stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+        }
+        for (size_t readSize : {1, 7, 32, 64, 100, 1024}) {
+            SCOPED_TRACE("strays before every " + std::to_string(strayEvery) + "th frame, reads of " +
+                         std::to_string(readSize) + ", a quiet line after each");
+            Assembler a;
+            a.Run(kQuiet);
+            std::vector<Bytes> got;
+            for (size_t at = 0; at < stream.size(); at += readSize) {
+                const size_t n = std::min(readSize, stream.size() - at);
+                for (Bytes& f : a.Run(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                            stream.begin() + static_cast<std::ptrdiff_t>(at + n)))) {
+                    got.push_back(std::move(f));
+                }
+                for (Bytes& f : a.Run(kQuiet)) got.push_back(std::move(f));
+            }
+            EXPECT_EQ(got, sent);
+        }
+    }
+}
+
+// With the host's frame check on, a frame is confirmed by its checksum: the
+// next good frame after a fault comes out as soon as its last byte is in,
+// and nothing that fails the check comes out, whatever noise does to the
+// stream.
+Bytes VamoFrame(size_t length, uint32_t seq) {
+    Bytes frame = LineFrame(length, seq);
+    frame[10] = 0;
+    frame[11] = 0;
+    const unsigned short sum = QelUart_VamoChecksum(frame.data(), frame.data() + 12,
+                                                    static_cast<int>(length - 12));
+    frame[10] = static_cast<unsigned char>(sum);
+    frame[11] = static_cast<unsigned char>(sum >> 8);
+    return frame;
+}
+
+TEST(FrameAssemblerTest, FrameCheckConfirmsAtOnce) {
+    const Bytes v40 = VamoFrame(40, 1);
+    const Bytes v30 = VamoFrame(30, 2);
+    {
+        SCOPED_TRACE("after a fault, a good frame needs no neighbour");
+        Assembler a;
+        QelSetAssemblerCheck(a.State(), QEL_CHECK_VAMO);
+        EXPECT_EQ(a.Run(Cat({{0x55, 0x7E, 0x01}, v40})), std::vector<Bytes>{v40});
+    }
+    {
+        SCOPED_TRACE("a frame that fails is not delivered, and the next good one is");
+        Assembler a;
+        QelSetAssemblerCheck(a.State(), QEL_CHECK_VAMO);
+        a.Run(kQuiet);
+        Bytes bad = v40;
+        bad[20] ^= 0x01;
+        EXPECT_EQ(a.Run(Cat({bad, v30})), std::vector<Bytes>{v30});
+        EXPECT_EQ(a.failedCheck, 1);
+    }
+    {
+        SCOPED_TRACE("a join fails the check; the frame it ran into is found");
+        Assembler a;
+        QelSetAssemblerCheck(a.State(), QEL_CHECK_EITHER);
+        a.Run(kQuiet);
+        const Bytes v300 = VamoFrame(300, 3);
+        EXPECT_EQ(a.Run(Cat({Head(v300, 250), v40, v30})), (std::vector<Bytes>{v40, v30}));
+    }
+    for (int rate : {1000, 100}) {
+        SCOPED_TRACE("noise at 1 in " + std::to_string(rate));
+        uint64_t rng = static_cast<uint64_t>(rate);
+        Bytes stream;
+        std::set<Bytes> intact;  // the frames that noise left alone
+        size_t sent = 0;
+        for (uint32_t seq = 0; seq < 2000; ++seq, ++sent) {
+            const Bytes frame = VamoFrame(12 + LineMix(++rng) % 200, seq * 128);
+            bool touched = false;
+            for (size_t i = 0; i < frame.size(); ++i) {
+                unsigned char b = frame[i];
+                const uint64_t roll = LineMix(++rng) % static_cast<uint64_t>(rate);
+                touched = touched || (roll <= 2 && !(roll == 2 && i == 0));
+                if (roll == 0) continue;                                         // dropped
+                if (roll == 1) b ^= static_cast<unsigned char>(1u << (LineMix(++rng) % 8));  // flipped
+                if (roll == 2) stream.push_back(static_cast<unsigned char>(LineMix(++rng)));  // inserted
+                stream.push_back(b);
+            }
+            if (!touched) intact.insert(frame);
+        }
+        Assembler a;
+        QelSetAssemblerCheck(a.State(), QEL_CHECK_VAMO);
+        std::vector<Bytes> got;
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(1 + LineMix(++rng) % 100, stream.size() - at);
+            for (Bytes& f : a.Run(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                        stream.begin() + static_cast<std::ptrdiff_t>(at + n)))) {
+                got.push_back(std::move(f));
+            }
+            at += n;
+        }
+        // Everything that comes out passes the check, and hardly an intact
+        // frame is lost (one that a damaged neighbour hides may be). A
+        // damaged frame passes only when its damage keeps the checksum: two
+        // flips of the same bit in opposite directions do, which the Internet
+        // checksum cannot see; those are rare.
+        size_t delivered = 0;
+        size_t invented = 0;
+        for (const Bytes& f : got) {
+            EXPECT_TRUE(QelUart_CheckVamo(f.data(), static_cast<int>(f.size()) - 12));
+            delivered += intact.count(f);
+            invented += 1 - intact.count(f);
+        }
+        const size_t damaged = sent - intact.size();
+        std::printf("noise at 3 in %d bytes: %zu of %zu frames intact, %zu delivered, %zu that "
+                    "passed the check damaged\n", rate, intact.size(), sent, delivered, invented);
+        EXPECT_GE(delivered * 100, intact.size() * 95);
+        EXPECT_LE(invented * 200, damaged);
+        EXPECT_GT(a.failedCheck, 0);
     }
 }
 

@@ -271,13 +271,13 @@ TEST_F(ReaderTest, AWaitingReaderPausesWhileThePoolIsNearlyFull) {
     EXPECT_EQ(port.ReadyCount(), QEL_POOL_NODES);
 }
 
-// The quiet line decides whether a start byte at the front of a read begins
-// a new frame or continues the held one: a silence longer than the hold (19
-// ms here), never one that the line explains, such as a 16 ms latency tick
-// of a USB adapter, nor a gather. A device that stopped in the middle of a
-// frame and then sent a new one loses the broken frame only, and a frame
-// whose read ended just before a 0x7E of its body arrives whole. Both ways of
-// reading follow the same rule.
+// A silence longer than the hold (19 ms here) inside a frame decides
+// nothing: the bytes after it continue the held frame or begin a new one,
+// and the bytes settle which. A device that stopped in the middle of a frame
+// and then sent new ones loses the broken frame only; a lone frame after it
+// is settled once the line has been silent for the settle bound; a frame
+// whose read ended just before a 0x7E of its body arrives whole, whatever
+// silence came there. Both ways of reading follow the same rule.
 TEST_F(ReaderTest, AQuietLineIsASilenceLongerThanTheHold) {
     size_t split = 0;
     const Bytes f300 = FrameWithStartByteInBody(&split);
@@ -286,6 +286,7 @@ TEST_F(ReaderTest, AQuietLineIsASilenceLongerThanTheHold) {
     size_t other = 12;
     while (f300[other] == 0x7E) ++other;
     const Bytes next = LineFrame(40, 777);
+    const Bytes next2 = LineFrame(30, 778);
     struct Read {
         Bytes bytes;
         DWORD afterMs;
@@ -296,7 +297,12 @@ TEST_F(ReaderTest, AQuietLineIsASilenceLongerThanTheHold) {
         std::vector<Bytes> frames;
     };
     const std::vector<Case> cases = {
-        {"quiet between a broken frame and the next", {{Head(f300, 100), 0}, {{}, 30}, {next, 0}}, {next}},
+        {"quiet between a broken frame and the next two",
+         {{Head(f300, 100), 0}, {{}, 30}, {Cat({next, next2}), 0}}, {next, next2}},
+        {"quiet between a broken frame and a lone frame, then the settle bound",
+         {{Head(f300, 100), 0}, {{}, 30}, {next, 0}, {{}, 30}, {{}, 2100}}, {next}},
+        {"a read ending before a 0x7E of the body, a silence longer than the hold behind it",
+         {{Head(f300, split), 0}, {{}, 30}, {Tail(f300, split), 0}, {next, 0}}, {f300, next}},
         {"quiet before the rest of a frame, which does not begin with 0x7E",
          {{Head(f300, other), 0}, {{}, 30}, {Tail(f300, other), 0}}, {f300}},
         {"a read ending before a 0x7E of the body, no silence",
@@ -597,9 +603,9 @@ TEST_F(ReaderTest, AWaitingHostIsWokenOncePerReadThatQueuesFrames) {
 // The hold follows the line's rate from the reader's next pass: at 300 bit/s
 // a character takes 37 ms, and a silence of 40 ms inside a frame is the line
 // itself (the hold is 129 ms); at 115200 it is longer than the hold (19 ms),
-// and a read that then begins with 0x7E begins a new frame. The host sets
-// the rate while the reader runs: here on the reader thread, from the resend
-// request that a byte of noise makes.
+// and the frame is held through a silence. Either way the frame arrives. The
+// host sets the rate while the reader runs: here on the reader thread, from
+// the resend request that a byte of noise makes.
 TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
     size_t split = 0;
     const Bytes f300 = FrameWithStartByteInBody(&split);
@@ -621,11 +627,10 @@ TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
         fake().QueueRead({}, 200);
         CQel_Uart::ReadData_Thread(&port);
         EXPECT_EQ(port.resends, 1);
-        if (baud == 300) {
-            EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{f300});
-        } else {
-            EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{});
-        }
+        EXPECT_EQ(port.TakeAll(), std::vector<Bytes>{f300});
+        QelReaderCounters counters;
+        ASSERT_EQ(QelUart_GetReaderCounters(&port, &counters), 1);
+        EXPECT_EQ(counters.dwFramesHeldThroughSilence, baud == 300 ? 0u : 1u);
         port_.reset();
     }
 }
