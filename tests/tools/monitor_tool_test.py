@@ -96,6 +96,33 @@ class MonitorOnPty(unittest.TestCase):
                           ("vamo", True), ("lesk", True), ("lesk|vamo", False),
                           ("lesk+vamo", True)])
 
+    def test_with_a_check_only_frames_that_pass_it_come(self):
+        good = with_vamo(frame(20, seed=11))
+        spoilt = bytearray(with_vamo(frame(24, seed=12)))
+        spoilt[12] ^= 0xFF
+        after = with_vamo(frame(30, seed=13))
+        monitor = Process(["monitor", "7", "--check", "vamo"], env(COM7=self.device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()),
+                            monitor.stderr())
+            # Noise first: the good frame behind it needs no neighbour.
+            self.device.send(b"\x55\x01" + good)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 1),
+                            monitor.output())
+            self.device.send(bytes(spoilt) + after)
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 2),
+                            monitor.output())
+            self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        self.assertEqual([data for data, _, _ in monitor_frames(monitor.output())], [good, after])
+        self.assertIn("failing the check 1", monitor.stderr())
+
+    def test_a_check_that_is_none_of_the_three_is_refused(self):
+        result = run(["monitor", "7", "--check", "crc"], env(COM7=self.device.path))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--check", result.stderr)
+
     def test_a_device_that_goes_away_ends_it_without_reconnect(self):
         monitor = Process(["monitor", "7", "--no-reconnect"], env(COM7=self.device.path))
         try:

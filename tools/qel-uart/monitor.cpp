@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -37,6 +38,7 @@ struct MonitorOptions {
     bool json = false;
     bool raw = false;
     bool noReconnect = false;  // end when a device goes away, instead of waiting for it
+    int check = QEL_CHECK_NONE;  // the frame check the reader makes (QelUart_SetFrameCheck)
     std::string input;  // typed frames from this file; empty: stdin
     Fill fill;          // filled in on each typed frame
     LineSettings line;
@@ -410,12 +412,14 @@ private:
                               .Number("given_up", sync.dwFramesGivenUp)
                               .Number("starts_found", sync.dwStartsFound)
                               .Number("shown_false", sync.dwFramesShownFalse)
+                              .Number("held_through_silence", sync.dwFramesHeldThroughSilence)
+                              .Number("failing_check", sync.dwFramesFailingCheck)
                               .Str());
         }
         std::fprintf(stderr,
                      "stopped: %s, %s from %s; dropped %s; queued %lu, delivered %lu, "
                      "displaced %lu, resends asked %lu, served %lu; given up %lu, starts found "
-                     "%lu, shown false %lu\n",
+                     "%lu, shown false %lu, held through a silence %lu, failing the check %lu\n",
                      Count(one.frames, "frame").c_str(), Count(one.bytes, "byte").c_str(),
                      one.port.name.c_str(), Count(c.dwBytesDropped, "byte").c_str(),
                      static_cast<unsigned long>(c.dwFramesQueued),
@@ -425,7 +429,9 @@ private:
                      static_cast<unsigned long>(c.dwResendsServed),
                      static_cast<unsigned long>(sync.dwFramesGivenUp),
                      static_cast<unsigned long>(sync.dwStartsFound),
-                     static_cast<unsigned long>(sync.dwFramesShownFalse));
+                     static_cast<unsigned long>(sync.dwFramesShownFalse),
+                     static_cast<unsigned long>(sync.dwFramesHeldThroughSilence),
+                     static_cast<unsigned long>(sync.dwFramesFailingCheck));
     }
 
     const MonitorOptions& options_;
@@ -466,6 +472,7 @@ void RunMonitor(const MonitorOptions& options) {
         // Before the start, so that a device gone in the first moment is
         // waited for too. The raw view reads the line itself and ends.
         if (!options.raw && !options.noReconnect) QelUart_SetReconnect(&one->object, 1);
+        QelUart_SetFrameCheck(&one->object, options.check);
         OpenLine(one->object, one->port, options.line, options.raw ? Use::kRaw : Use::kReceive);
         labels += (labels.empty() ? "" : ", ") + one->port.Label();
     }
@@ -525,6 +532,16 @@ void AddMonitorCommand(CLI::App& app) {
     CLI::Option* lesk =
         sub->add_flag("--lesk", options->fill.lesk, "Typed frames: fill in the Lesk checksum");
     vamo->excludes(lesk);
+    sub->add_option("--check", options->check,
+                    "Deliver only frames that pass this check: vamo, lesk or either (none: the "
+                    "default, frames are confirmed by the bytes around them)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, int>{{"none", QEL_CHECK_NONE},
+                                       {"vamo", QEL_CHECK_VAMO},
+                                       {"lesk", QEL_CHECK_LESK},
+                                       {"either", QEL_CHECK_EITHER}},
+            CLI::ignore_case))
+        ->type_name("CHECK");
     AddLineOptions(*sub, options->line);
     sub->callback([options] { RunMonitor(*options); });
 }
