@@ -31,6 +31,8 @@ void Platform::LongestInputWait(DWORD ms) { S().longestInputWait = ms; }
 
 void Platform::DeliveryPeriod(DWORD ms) { S().deliveryPeriod = ms; }
 
+void Platform::PacketBytes(DWORD bytes) { S().packetBytes = bytes; }
+
 void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().realSleep = real;
@@ -224,6 +226,8 @@ int QelWakeOnInputByDefault() { return S().wakeOnInput ? 1 : 0; }
 DWORD QelLongestInputWait() { return S().longestInputWait; }
 
 DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
+
+DWORD QelLinePacketBytes(HANDLE) { return S().packetBytes; }
 
 DWORD QelClockStep() { return 1; }
 
