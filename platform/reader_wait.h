@@ -24,8 +24,9 @@ QEL_PLATFORM_API DWORD QelLongestInputWait();
 QEL_PLATFORM_API DWORD QelLineDeliveryPeriod(HANDLE line);
 // The size, in bytes, of the packets in which the line's adapter hands
 // received bytes on: a USB serial adapter's bulk-in packet size where the
-// system shows it, else 64 for a USB adapter; 0 for a line that hands bytes
-// on as they come (a built-in UART, a pseudo-terminal, a network line).
+// system shows it, else 64, a full-speed adapter's, for a USB adapter whose
+// endpoint is not shown; 0 for a line that hands bytes on as they come (a
+// built-in UART, a pseudo-terminal, a network line).
 QEL_PLATFORM_API DWORD QelLinePacketBytes(HANDLE line);
 // What QelWaitForDevice tells.
 const int kDeviceChanged = 1;       // something changed where the device lives: look again

@@ -92,6 +92,7 @@ void Platform::Reset() {
     S().wakeOnInput = false;
     S().longestInputWait = 10;
     S().deliveryPeriod = 16;
+    S().packetBytes = 0;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);

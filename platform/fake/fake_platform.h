@@ -126,8 +126,11 @@ public:
     // chunk is a wait that ended without bytes.
     void WakeOnInputByDefault(bool wake);
     void LongestInputWait(DWORD ms);
-    // The delivery period the line reports to the reader (default 16 ms).
+    // The delivery period the line reports to the reader (default 16 ms),
+    // and the size of the packets its adapter hands bytes on in (default 0,
+    // bytes as they come).
     void DeliveryPeriod(DWORD ms);
+    void PacketBytes(DWORD bytes);
 
     std::vector<Call> Calls() const;
     std::vector<Call> Calls(Op op) const;

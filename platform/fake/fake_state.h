@@ -99,6 +99,7 @@ struct State {
     std::atomic<bool> wakeOnInput{false};
     std::atomic<DWORD> longestInputWait{10};
     std::atomic<DWORD> deliveryPeriod{16};
+    std::atomic<DWORD> packetBytes{0};
 };
 
 State& S();

@@ -31,6 +31,8 @@ void Platform::LongestInputWait(DWORD ms) { S().longestInputWait = ms; }
 
 void Platform::DeliveryPeriod(DWORD ms) { S().deliveryPeriod = ms; }
 
+void Platform::PacketBytes(DWORD bytes) { S().packetBytes = bytes; }
+
 void Platform::RealSleep(bool real) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().realSleep = real;
@@ -225,7 +227,7 @@ DWORD QelLongestInputWait() { return S().longestInputWait; }
 
 DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
 
-DWORD QelLinePacketBytes(HANDLE) { return 0; }
+DWORD QelLinePacketBytes(HANDLE) { return S().packetBytes; }
 
 DWORD QelClockStep() { return 1; }
 

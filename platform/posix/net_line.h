@@ -45,10 +45,13 @@ BOOL NetEscape(File& file, DWORD function);
 BOOL NetPurge(File& file, DWORD flags);
 BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat);
 
-// How long a network line may keep bytes back before they reach the reader:
-// the adapter behind the server, the server's own gathering of characters,
-// and the network's jitter.
-inline constexpr DWORD kNetworkDeliveryPeriod = 50;
+// How long a network line may keep bytes back before they reach the reader.
+// Beside the adapter behind the server and the server's own gathering of
+// characters, one lost segment holds the bytes behind it until TCP sends it
+// again: at least Linux's shortest retransmission time-out, 200 ms, plus the
+// network's jitter. A pause that long inside a frame is one the line
+// explains.
+inline constexpr DWORD kNetworkDeliveryPeriod = 250;
 
 }  // namespace qel_posix
 

@@ -1,5 +1,11 @@
 // The serial side of line handles: settings, time-outs, modem lines, purge.
+#include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -126,6 +132,112 @@ BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
     return ok ? 1 : 0;
 }
 
+namespace {
+
+// A path in the sysfs tree that grows by a component and shrinks back, in
+// one bounded buffer: a component that would not fit is refused.
+struct SysPath {
+    char text[PATH_MAX];
+    size_t length = 0;
+
+    bool Set(const char* from, size_t bytes) {
+        if (bytes >= sizeof text) return false;
+        memcpy(text, from, bytes);
+        CutTo(bytes);
+        return true;
+    }
+    bool Push(const char* name) {
+        const size_t bytes = strlen(name);
+        if (length + 1 + bytes >= sizeof text) return false;
+        text[length] = '/';
+        memcpy(text + length + 1, name, bytes + 1);
+        length += 1 + bytes;
+        return true;
+    }
+    void CutTo(size_t at) {
+        length = at;
+        text[at] = '\0';
+    }
+};
+
+// Whether `dir`/`name` is there as `type` (S_IFDIR, S_IFREG) itself, not as
+// a link to one: a link could lead out of the tree being looked at.
+bool HasOwn(SysPath& dir, const char* name, mode_t type) {
+    const size_t at = dir.length;
+    struct stat st;
+    const bool has = dir.Push(name) && lstat(dir.text, &st) == 0 && (st.st_mode & S_IFMT) == type;
+    dir.CutTo(at);
+    return has;
+}
+
+// Reads the attribute file `dir`/`name`, a line of a few characters, into
+// `text` without its line end; false when there is none to read.
+bool ReadAttribute(SysPath& dir, const char* name, char* text, size_t size) {
+    const size_t at = dir.length;
+    const int fd = dir.Push(name) ? open(dir.text, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    dir.CutTo(at);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, text, size - 1);
+    close(fd);
+    if (got <= 0) return false;
+    size_t end = static_cast<size_t>(got);
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == ' ')) --end;
+    text[end] = '\0';
+    return end > 0;
+}
+
+// The packet size the endpoint directory `endpoint` shows when it is a bulk
+// endpoint that carries data to the host, else 0. sysfs writes the size in
+// hex ("0040"); one that does not read as a size a bulk endpoint can have
+// (1 to 1024 bytes) counts as none.
+DWORD BulkInPacketBytes(SysPath& endpoint) {
+    char text[16];
+    if (!ReadAttribute(endpoint, "type", text, sizeof text) || strcmp(text, "Bulk") != 0) return 0;
+    if (!ReadAttribute(endpoint, "direction", text, sizeof text) || strcmp(text, "in") != 0) {
+        return 0;
+    }
+    if (!ReadAttribute(endpoint, "wMaxPacketSize", text, sizeof text)) return 0;
+    const char* digits = strncmp(text, "0x", 2) == 0 ? text + 2 : text;
+    if (!isxdigit(static_cast<unsigned char>(digits[0]))) return 0;
+    char* end = nullptr;
+    const unsigned long bytes = strtoul(digits, &end, 16);
+    if (*end != '\0' || bytes < 1 || bytes > 1024) return 0;
+    return static_cast<DWORD>(bytes);
+}
+
+// Calls `look` on each of the directories in `dir` whose names `wanted`
+// takes, until one returns a size; that size, or 0.
+template <typename Wanted, typename Look>
+DWORD FirstAmong(SysPath& dir, Wanted wanted, Look look) {
+    DIR* entries = opendir(dir.text);
+    if (entries == nullptr) return 0;
+    const size_t at = dir.length;
+    DWORD bytes = 0;
+    while (bytes == 0) {
+        const dirent* entry = readdir(entries);
+        if (entry == nullptr) break;
+        if (!wanted(entry->d_name) || !HasOwn(dir, entry->d_name, S_IFDIR)) continue;
+        if (dir.Push(entry->d_name)) bytes = look(dir);
+        dir.CutTo(at);
+    }
+    closedir(entries);
+    return bytes;
+}
+
+// The endpoints of a USB interface or device are its "ep_XX" directories.
+DWORD FirstBulkIn(SysPath& dir) {
+    return FirstAmong(
+        dir, [](const char* name) { return strncmp(name, "ep_", 3) == 0; }, BulkInPacketBytes);
+}
+
+// A USB device's interfaces are named "BUS-PORT:CONFIG.INTERFACE".
+bool IsInterfaceName(const char* name) {
+    const char* colon = strchr(name, ':');
+    return colon != nullptr && colon != name && strchr(colon + 1, '.') != nullptr;
+}
+
+}  // namespace
+
 namespace qel_posix {
 
 DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int minor) {
@@ -144,9 +256,47 @@ DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int 
     return ms < 1 ? 1 : ms > 255 ? 255 : ms;
 }
 
-}  // namespace qel_posix
+DWORD PacketBytesUnder(const char* sysRoot, unsigned int major, unsigned int minor) {
+    // Everything below is looked at on resolved paths inside the resolved
+    // root, so that a link in the tree cannot lead the look elsewhere.
+    SysPath path;
+    const int wrote =
+        snprintf(path.text, sizeof path.text, "%s/dev/char/%u:%u/device", sysRoot, major, minor);
+    if (wrote < 0 || static_cast<size_t>(wrote) >= sizeof path.text) return 0;
+    char root[PATH_MAX];
+    char device[PATH_MAX];
+    if (realpath(sysRoot, root) == nullptr || realpath(path.text, device) == nullptr) return 0;
+    const size_t rootLength = strcmp(root, "/") == 0 ? 0 : strlen(root);
+    if (strncmp(device, root, rootLength) != 0 || device[rootLength] != '/') return 0;
+    const size_t deviceLength = strlen(device);
+    const size_t parentLength = static_cast<size_t>(strrchr(device, '/') - device);
 
-DWORD QelLinePacketBytes(HANDLE) { return 0; }
+    // A usb-serial port's endpoints are on its interface, the port's parent;
+    // a CDC-ACM tty's device is its control interface, which has only an
+    // interrupt endpoint, and its bulk endpoints are on its data interface.
+    path.Set(device, deviceLength);
+    DWORD bytes = FirstBulkIn(path);
+    if (bytes == 0 && parentLength > rootLength) {
+        path.Set(device, parentLength);
+        bytes = FirstBulkIn(path);
+    }
+    if (bytes != 0) return bytes;
+
+    // The USB device is the nearest directory at or above the tty's device
+    // that holds idVendor: the USB core gives that file to every USB device,
+    // hubs included, and not to interfaces, endpoints or what drivers put
+    // below them. A test of the path's names would rest on a naming (a root
+    // hub's "usb1") that a platform device may share.
+    path.Set(device, deviceLength);
+    while (path.length > rootLength && !HasOwn(path, "idVendor", S_IFREG)) {
+        path.CutTo(static_cast<size_t>(strrchr(path.text, '/') - path.text));
+    }
+    if (path.length <= rootLength) return 0;
+    bytes = FirstAmong(path, IsInterfaceName, FirstBulkIn);
+    return bytes != 0 ? bytes : kUsbPacketBytes;
+}
+
+}  // namespace qel_posix
 
 DWORD QelLineDeliveryPeriod(HANDLE line) {
     Ref<File> file(line, Kind::File);
@@ -154,4 +304,14 @@ DWORD QelLineDeliveryPeriod(HANDLE line) {
     struct stat st;
     if (!file || fstat(file->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return kCommonDeliveryPeriod;
     return DeliveryPeriodUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
+}
+
+// A network line's bytes come as the server sends them, and whatever the
+// adapter behind the server gathers is counted in the line's delivery period.
+DWORD QelLinePacketBytes(HANDLE line) {
+    Ref<File> file(line, Kind::File);
+    if (!file || file->net != nullptr) return 0;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return PacketBytesUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
 }

@@ -20,6 +20,19 @@ const DWORD kCommonDeliveryPeriod = 16;
 // terminal, a USB driver without the timer).
 DWORD DeliveryPeriodUnder(const char* sysRoot, unsigned int major, unsigned int minor);
 
+// The bulk-in packet size of a USB serial adapter whose endpoint sysfs does
+// not show: a full-speed device's, which most adapters are.
+const DWORD kUsbPacketBytes = 64;
+
+// The packet size, in bytes, of the first bulk-in endpoint of the USB device
+// behind the character device major:minor, as the sysfs tree under `sysRoot`
+// shows it: on the tty's own device, its parent (a usb-serial port's
+// interface) or the device's other interfaces (a CDC-ACM line's data
+// interface). kUsbPacketBytes for a USB device without a readable bulk-in
+// endpoint; 0 for a tty with no USB device behind it. Reads nothing outside
+// `sysRoot`.
+DWORD PacketBytesUnder(const char* sysRoot, unsigned int major, unsigned int minor);
+
 // The termios speed for `baud` bits per second. Only the rates that termios
 // names are known; false for any other.
 bool SpeedForBaud(DWORD baud, speed_t& speed);

@@ -23,8 +23,12 @@ DWORD QelLongestInputWait() { return 10; }
 // query of its own; the common adapters' default is 16 ms. GetTickCount
 // steps with the system timer, about every 15.6 ms by default.
 DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
-DWORD QelLinePacketBytes(HANDLE) { return 64; }
 DWORD QelClockStep() { return 16; }
+
+// What is behind a COM port (a USB adapter, a built-in UART) is the setup
+// API's to tell, which this DLL does without; most COM ports today are USB
+// adapters, so the reader counts a full-speed adapter's 64-byte packets.
+DWORD QelLinePacketBytes(HANDLE) { return 64; }
 
 // Windows has no change notice for a device's name that kernel32 alone
 // gives; a reconnecting reader looks again on its own period.

@@ -17,6 +17,7 @@
 
 #include "net_streams.h"
 #include "platform/kernel.h"
+#include "platform/reader_wait.h"
 #include "script_server.h"
 #include "telnet_reference.h"
 #include "wait_for.h"
@@ -324,6 +325,25 @@ TEST(NetOpenTest, AFloodOfNegotiationsIsRefusedOncePerOption) {
     for (int option = 0; option < 256; ++option) {
         if (option == kComPort || option == 0 || option == 3) continue;
         EXPECT_EQ(refusals[option], 1) << "option " << option;
+    }
+}
+
+// What a network line tells the reader about its timing: bytes handed on as
+// the server sends them, in no adapter's packets, and held back for as long
+// as one TCP retransmission may take, beyond Linux's shortest retransmission
+// time-out of 200 ms.
+TEST(NetOpenTest, ALineTellsNoPacketsAndADeliveryPeriodThatCoversARetransmission) {
+    for (const char* scheme : {"rfc2217", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        const bool telnet = std::string(scheme) == "rfc2217";
+        ScriptServer server([telnet](ScriptConnection& c) {
+            if (telnet) c.Send(DeviceServer::AgreeingOpening());
+            c.Idle();
+        });
+        Line line(server.Url(scheme));
+        ASSERT_TRUE(line.ok());
+        EXPECT_EQ(QelLinePacketBytes(line.get()), 0u);
+        EXPECT_GT(QelLineDeliveryPeriod(line.get()), 200u);
     }
 }
 

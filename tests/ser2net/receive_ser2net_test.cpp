@@ -66,8 +66,8 @@ devkit::StreamOptions WithPauses(devkit::StreamOptions options, size_t every, mi
     return options;
 }
 
-// Each plays for well under a second, the byte-paced 600 bit/s line for
-// about a second and a half.
+// Each plays for well under a second, the byte-paced 600 bit/s line and the
+// long pauses, four of 400 ms, for about three.
 std::vector<IntegrityCase> Cases() {
     return {
         {"Ftdi9600", LineModel::Ftdi(9600), false, Frames(24, 12, 100, 28)},
@@ -78,8 +78,9 @@ std::vector<IntegrityCase> Cases() {
          WithPauses(Frames(24, 30, 100, 30), 3, milliseconds(30))},
         {"Ftdi9600Cuts", LineModel::Ftdi(9600), false, WithCuts(Frames(40, 12, 80, 31), 8),
          Expect::Cuts},
+        // Stalls longer than a network line's hold (about 255 ms at 9600).
         {"Ftdi9600LongPauses", LineModel::Ftdi(9600), false,
-         WithPauses(Frames(20, 30, 100, 32), 5, milliseconds(150)), Expect::Pauses},
+         WithPauses(Frames(20, 30, 100, 32), 5, milliseconds(400)), Expect::Pauses},
         {"Ftdi115200", LineModel::Ftdi(115200), false, Frames(40, 12, 300, 21)},
         {"Ftdi921600LongFrames", LineModel::Ftdi(921600), false, Frames(30, 300, 1024, 22)},
         {"Ftdi9600Tick1ms", LineModel::Ftdi(9600, milliseconds(1)), false, Frames(12, 12, 60, 23)},
@@ -152,12 +153,12 @@ TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
     EXPECT_FALSE(played.stopped) << "the pty refused a write";
     // Until the last frame has come, on the clock; then a little longer, for
     // a frame too many. Where frames may be lost, long enough for the last
-    // one to be confirmed by the quiet line.
+    // one to be confirmed by the quiet line (the hold, about 255 ms).
     if (p.c.expect == Expect::Whole) {
         WaitFor([&] { return count.load() >= stream.WholeFrames(); }, std::chrono::seconds(10));
         std::this_thread::sleep_for(milliseconds(100));
     } else {
-        std::this_thread::sleep_for(milliseconds(400));
+        std::this_thread::sleep_for(milliseconds(600));
     }
     done = true;
     host.join();

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/posix/files.h"
 #include "platform/kernel.h"
+#include "port_tree.h"
 #include "pty_device.h"
 #include "platform/reader_wait.h"
 #include "platform/posix/serial_settings.h"
@@ -451,6 +453,177 @@ TEST(DeliveryPeriodTest, APseudoTerminalHasTheCommonPeriod) {
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
     EXPECT_EQ(QelLineDeliveryPeriod(line), 16u);
     EXPECT_EQ(QelLineDeliveryPeriod(nullptr), 16u);
+    CloseHandle(line);
+}
+
+// Endpoint directories as the USB core shows them.
+struct Endpoint {
+    const char* name;       // "ep_81": the endpoint's address
+    const char* type;       // "Bulk", "Interrupt", "Control"
+    const char* direction;  // "in", "out", "both"
+    const char* size;       // wMaxPacketSize's text; null: no such file
+};
+
+void AddEndpoints(const qel_test::Tree& tree, const std::string& dir,
+                  const std::vector<Endpoint>& endpoints) {
+    for (const Endpoint& e : endpoints) {
+        const std::string at = dir + "/" + e.name;
+        tree.File(at + "/type", std::string(e.type) + "\n");
+        tree.File(at + "/direction", std::string(e.direction) + "\n");
+        if (e.size != nullptr) tree.File(at + "/wMaxPacketSize", std::string(e.size) + "\n");
+    }
+}
+
+// A USB device with its control endpoint, on a root hub that has the
+// interrupt endpoint hubs have.
+void UsbDevice(const qel_test::Tree& tree, const std::string& usb) {
+    const std::string hub = usb.substr(0, usb.rfind('/'));
+    tree.File(hub + "/idVendor", "1d6b\n");
+    AddEndpoints(tree, hub + "/1-0:1.0", {{"ep_81", "Interrupt", "in", "0004"}});
+    tree.File(usb + "/idVendor", "0403\n");
+    AddEndpoints(tree, usb, {{"ep_00", "Control", "both", "0040"}});
+}
+
+// A tty as sysfs shows it: /dev/char/M:m a link to the tty's directory below
+// the device that owns it, and the tty's `device` a link back to that device.
+void Tty(const qel_test::Tree& tree, const std::string& sys, const std::string& name,
+         const std::string& device, const std::string& numbers) {
+    const std::string ttyDir = device + "/tty/" + name;
+    tree.Link(sys + "/dev/char/" + numbers, ttyDir);
+    tree.Link(ttyDir + "/device", device);
+}
+
+const char kUsb[] = "devices/pci0000:00/0000:00:14.0/usb1";
+
+// A usb-serial adapter: ttyUSB0 (188:0) on the driver's port below interface
+// 1-2:1.0, which holds `endpoints`. Its devices are under `devicesIn`, and
+// its character device's entry under sys/dev/char wherever they are.
+void UsbSerial(const qel_test::Tree& tree, const std::vector<Endpoint>& endpoints,
+               const std::string& devicesIn = "sys") {
+    const std::string usb = devicesIn + "/" + kUsb + "/1-2";
+    UsbDevice(tree, usb);
+    AddEndpoints(tree, usb + "/1-2:1.0", endpoints);
+    Tty(tree, "sys", "ttyUSB0", usb + "/1-2:1.0/ttyUSB0", "188:0");
+}
+
+// A CDC-ACM device: ttyACM0 (166:0) on its control interface 1-3:1.0, with
+// its data interface 1-3:1.1 beside it.
+void CdcAcm(const qel_test::Tree& tree, const std::vector<Endpoint>& control,
+            const std::vector<Endpoint>& data) {
+    const std::string usb = std::string("sys/") + kUsb + "/1-3";
+    UsbDevice(tree, usb);
+    AddEndpoints(tree, usb + "/1-3:1.0", control);
+    AddEndpoints(tree, usb + "/1-3:1.1", data);
+    Tty(tree, "sys", "ttyACM0", usb + "/1-3:1.0", "166:0");
+}
+
+// The size of the packets a USB adapter hands received bytes on in: its
+// first bulk-in endpoint's, on the port's interface or, for CDC-ACM, on the
+// data interface beside the tty's; a full-speed adapter's 64 where the USB
+// device shows none; 0 where no USB device is behind the tty.
+TEST(PacketBytesTest, TheAdaptersBulkInPacketFromSysfs) {
+    using qel_test::Tree;
+    const Endpoint out64 = {"ep_02", "Bulk", "out", "0040"};
+    const Endpoint out512 = {"ep_02", "Bulk", "out", "0200"};
+    const Endpoint notice = {"ep_83", "Interrupt", "in", "0010"};
+    struct Row {
+        std::string name;
+        std::function<void(const Tree&)> build;
+        unsigned int major, minor;
+        DWORD bytes;
+    };
+    std::vector<Row> rows = {
+        {"usb-serial, full speed",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", "0040"}, out64}); }, 188, 0,
+         64},
+        {"usb-serial, 32-byte packets",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", "0020"}, out64}); }, 188, 0,
+         32},
+        {"usb-serial, high speed",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", "0200"}, out512}); }, 188, 0,
+         512},
+        {"a size written with 0x",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", "0x0200"}}); }, 188, 0, 512},
+        {"interrupt-in and bulk-out beside the bulk-in",
+         [&](const Tree& t) {
+             UsbSerial(t, {{"ep_83", "Interrupt", "in", "0008"}, out512,
+                           {"ep_81", "Bulk", "in", "0020"}});
+         },
+         188, 0, 32},
+        {"only an interrupt-in and a bulk-out",
+         [&](const Tree& t) { UsbSerial(t, {notice, out512}); }, 188, 0, 64},
+        {"CDC-ACM, bulk-in on the data interface",
+         [&](const Tree& t) {
+             CdcAcm(t, {notice},
+                    {{"ep_01", "Bulk", "out", "0200"}, {"ep_81", "Bulk", "in", "0200"}});
+         },
+         166, 0, 512},
+        {"CDC-ACM, full speed with 32-byte packets",
+         [&](const Tree& t) {
+             CdcAcm(t, {notice},
+                    {{"ep_01", "Bulk", "out", "0040"}, {"ep_81", "Bulk", "in", "0020"}});
+         },
+         166, 0, 32},
+        {"usb-serial without endpoint files", [&](const Tree& t) { UsbSerial(t, {}); }, 188, 0, 64},
+        {"CDC-ACM without endpoint files", [&](const Tree& t) { CdcAcm(t, {}, {}); }, 166, 0, 64},
+        {"a bulk-in without its size",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", nullptr}}); }, 188, 0, 64},
+        {"a platform UART beside a USB adapter",
+         [&](const Tree& t) {
+             UsbSerial(t, {{"ep_81", "Bulk", "in", "0200"}});
+             Tty(t, "sys", "ttyS1", "sys/devices/platform/serial8250", "4:65");
+         },
+         4, 65, 0},
+        // Its device's name has the colon and dot of a USB interface's.
+        {"a UART found by plug and play",
+         [&](const Tree& t) {
+             Tty(t, "sys", "ttyS0", "sys/devices/pnp0/00:00/00:00:0/00:00:0.0", "4:64");
+             AddEndpoints(t, "sys/devices/pnp0/00:00/00:00:0/00:00:0.1",
+                          {{"ep_81", "Bulk", "in", "0200"}});
+         },
+         4, 64, 0},
+        {"no entry for the device",
+         [&](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", "0200"}}); }, 188, 1, 0},
+        // Links that lead out of the tree are not followed there.
+        {"a device outside the tree",
+         [&](const Tree& t) {
+             UsbSerial(t, {{"ep_81", "Bulk", "in", "0200"}}, "outside");
+         },
+         188, 0, 0},
+        {"an endpoint linked from outside the tree",
+         [&](const Tree& t) {
+             UsbSerial(t, {});
+             AddEndpoints(t, "outside", {{"ep_81", "Bulk", "in", "0200"}});
+             t.Link(std::string("sys/") + kUsb + "/1-2/1-2:1.0/ep_81", "outside/ep_81");
+         },
+         188, 0, 64},
+    };
+    // A size that does not read as one, or is none a bulk endpoint can have:
+    // the USB default.
+    for (const char* size : {"", "zz", "-40", "40 00", "0x", "0000", "0800", "ffffffffffff"}) {
+        rows.push_back({std::string("size \"") + size + "\"",
+                        [size](const Tree& t) { UsbSerial(t, {{"ep_81", "Bulk", "in", size}}); },
+                        188, 0, 64});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tree tree;
+        ASSERT_FALSE(tree.Root().empty());
+        row.build(tree);
+        EXPECT_EQ(qel_posix::PacketBytesUnder(tree.Path("sys").c_str(), row.major, row.minor),
+                  row.bytes);
+    }
+}
+
+// A pseudo-terminal has no adapter behind it: bytes as they come.
+TEST(PacketBytesTest, APseudoTerminalHandsBytesOnAsTheyCome) {
+    PtyDevice device(9);
+    HANDLE line = CreateFileA(device.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(QelLinePacketBytes(line), 0u);
+    EXPECT_EQ(QelLinePacketBytes(nullptr), 0u);
+    EXPECT_EQ(QelLinePacketBytes(INVALID_HANDLE_VALUE), 0u);
     CloseHandle(line);
 }
 
