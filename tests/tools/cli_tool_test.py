@@ -192,7 +192,8 @@ class Json(unittest.TestCase):
                                     "bytes": sum(map(len, frames)), "gone": False,
                                     "queued": 3, "delivered": 3, "displaced": 0,
                                     "dropped_bytes": 0, "resends_asked": 0,
-                                    "resends_served": 0}])
+                                    "resends_served": 0, "held_through_silence": 0,
+                                    "failing_check": 0}])
 
 
 class Answers(unittest.TestCase):
