@@ -570,9 +570,10 @@ TEST(StartBytes, MakeTheShareAskedOfTheBodyFromByte10) {
     const DeviceStream s = BuildStream(Frames(400, 12, 300).StartBytes(5));
     ExpectTiled(s);
     size_t body = 0, forced = 0;
-    for (const SentFrame& f : s.frames) {
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        const SentFrame& f = s.frames[i];
         const Bytes plain = Plain(s, f);
-        const Bytes sent = s.FrameBytes(static_cast<size_t>(&f - s.frames.data()));
+        const Bytes sent = s.FrameBytes(i);
         ASSERT_EQ(sent.size(), plain.size());
         // The start byte, the sequence number and the length field intact.
         EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 10, plain.begin()));
@@ -773,12 +774,6 @@ struct CheckCase {
     size_t delivered, lost, invented, duplicates, outOfOrder, longestLoss;
 };
 
-Bytes FrameBytes(const DeviceStream& s, size_t index) {
-    const SentFrame& f = s.frames[index];
-    return Bytes(s.bytes.begin() + static_cast<long>(f.offset),
-                 s.bytes.begin() + static_cast<long>(f.offset + f.length));
-}
-
 std::vector<Bytes> Without(std::vector<Bytes> frames, std::initializer_list<size_t> drop) {
     std::vector<Bytes> kept;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -796,7 +791,7 @@ TEST_P(Checker, CountsWhatTheHostGotWrong) {
     const DeviceStream s = BuildStream(o);
     std::vector<Bytes> whole;
     for (size_t i = 0; i < s.frames.size(); ++i) {
-        if (!s.frames[i].cut) whole.push_back(FrameBytes(s, i));
+        if (!s.frames[i].cut) whole.push_back(s.FrameBytes(i));
     }
     ASSERT_EQ(whole.size(), 9u);
     const StreamCheck r = Check(s, c.received(s, whole));
@@ -851,7 +846,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"CutHeadDelivered",
                   [](const DeviceStream& s, const std::vector<Bytes>& w) {
                       std::vector<Bytes> r = w;
-                      r.insert(r.begin() + 3, FrameBytes(s, 3));
+                      r.insert(r.begin() + 3, s.FrameBytes(3));
                       return r;
                   },
                   9, 0, 1, 0, 0, 0},
@@ -860,7 +855,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"CutJoinedToTheNext",
                   [](const DeviceStream& s, const std::vector<Bytes>& w) {
                       std::vector<Bytes> r = Without(w, {3});
-                      Bytes joined = Cat({FrameBytes(s, 3), FrameBytes(s, 4)});
+                      Bytes joined = Cat({s.FrameBytes(3), s.FrameBytes(4)});
                       joined.resize(s.frames[4].length);
                       r.insert(r.begin() + 3, joined);
                       return r;
