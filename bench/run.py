@@ -256,13 +256,37 @@ def line_figures(device_log, host_log, sent_counts, summary):
 # The rows of slow lines and USB adapters: (key, title, device arguments,
 # line rate, the delay goal's allowance in ms on top of 1 ms). The device
 # plays a stream of tools/devkit/line_models.h (frames of 12 to 300 bytes,
-# back to back) through the model; every host runs at once, each on its own
-# pty.
+# back to back, unless a row says otherwise) through the model; every host
+# runs at once, each on its own pty.
 CHAR_BITS = 11  # 8N2
 
 
 def char_ms(baud):
     return CHAR_BITS * 1000.0 / baud
+
+
+def full_packet_ms(baud, packet, idle_ms=4.0):
+    """The longest a frame's last byte waits for bytes behind it through an
+    adapter that ships only full packets: a packet filling, or the idle
+    flush."""
+    return packet * char_ms(baud) + idle_ms
+
+
+def full_packets(baud, packet):
+    return ("--model", "fullpacket", "--baud", str(baud), "--packet-bytes", str(packet),
+            "--idle-flush-ms", "4")
+
+
+def ftdi(baud):
+    return ("--model", "ftdi", "--baud", str(baud))
+
+
+def noise(rate):
+    """Bits flipped, bytes lost and bytes added, each at `rate` a byte, on a
+    stream of Vamo frames of 12 to 100 bytes, for the rows that run the
+    library with its frame check off and on."""
+    return ("--checksum", "vamo", "--max-length", "100", "--flip-rate", rate, "--drop-rate", rate,
+            "--insert-rate", rate)
 
 
 ADAPTER_ROWS = (
@@ -273,30 +297,86 @@ ADAPTER_ROWS = (
     ("bytes9600", "byte-paced 9600", ("--model", "bytes", "--baud", "9600"), 9600, char_ms(9600)),
     ("cut9600", "byte-paced 9600, a cut every 30 frames",
      ("--model", "bytes", "--baud", "9600", "--cut-every", "30"), 9600, char_ms(9600)),
+    # Shapes measured on real lines that a framing which lets timing decide
+    # loses frames on. An adapter that ships a USB packet only when full (or
+    # after 4 ms without a byte): a frame's end waits inside a packet until
+    # the next frame's bytes fill it.
+    ("full32_9600", "full 32-byte packets 9600, 4 ms idle flush", full_packets(9600, 32), 9600,
+     full_packet_ms(9600, 32)),
+    ("full32_9600_7e", "full 32-byte packets 9600, bodies 5% 0x7E",
+     full_packets(9600, 32) + ("--start-byte-percent", "5"), 9600, full_packet_ms(9600, 32)),
+    ("full64_38400_jitter", "full 64-byte packets 38400, 0-3 ms jitter",
+     full_packets(38400, 64) + ("--jitter-ms", "3"), 38400, full_packet_ms(38400, 64) + 3),
+    ("ftdi9600_jitter", "FTDI-like 9600, 16 ms tick, 0-8 ms jitter",
+     ftdi(9600) + ("--jitter-ms", "8"), 9600, 24.0),
+    # Stray bytes between frames (never 0x7E): a line that picks up a byte
+    # as a device starts or a cable moves, and bursts of garbage.
+    ("stray9600", "FTDI-like 9600, frames 12-100, a stray byte before 5% of them",
+     ftdi(9600) + ("--max-length", "100", "--stray-percent", "5"), 9600, 16.0),
+    ("stray115200", "FTDI-like 115200, a stray byte before 5% of frames",
+     ftdi(115200) + ("--stray-percent", "5"), 115200, 16.0),
+    ("garbage115200", "FTDI-like 115200, 1-40 stray bytes before 30% of frames",
+     ftdi(115200) + ("--stray-percent", "30", "--stray-min", "1", "--stray-max", "40"), 115200,
+     16.0),
+    # A device that stalls inside a frame for far longer than any hold.
+    ("pause9600", "FTDI-like 9600, frames 12-100, a 200-1000 ms pause inside 1 in 10",
+     ftdi(9600) + ("--max-length", "100", "--pause-every", "10", "--pause-ms", "200",
+                   "--pause-max-ms", "1000"), 9600, 16.0),
+    # Noise on the line, the library with its frame check off and on.
+    ("noise9600_1e3", "FTDI-like 9600, Vamo frames 12-100, noise 1e-3 a byte",
+     ftdi(9600) + noise("1e-3"), 9600, 16.0),
+    ("noise9600_1e2", "FTDI-like 9600, Vamo frames 12-100, noise 1e-2 a byte",
+     ftdi(9600) + noise("1e-2"), 9600, 16.0),
+    ("noise115200_1e3", "FTDI-like 115200, Vamo frames 12-100, noise 1e-3 a byte",
+     ftdi(115200) + noise("1e-3"), 115200, 16.0),
+    ("noise115200_1e2", "FTDI-like 115200, Vamo frames 12-100, noise 1e-2 a byte",
+     ftdi(115200) + noise("1e-2"), 115200, 16.0),
 )
 
 # The library twice, each host waiting for frames with QelUart_WaitForFrame:
 # its reader waiting for input (the Linux default) and polling (the DLL's
-# default); then the peers.
+# default); on streams of checksummed frames twice more, with the frame
+# check of the stream's checksum on; then the peers, which frame by the
+# length field alone.
 ADAPTER_HOSTS = (("qel_wait", "qel_uart, reader waits"), ("qel_poll", "qel_uart, reader polls"),
+                 ("qel_wait_check", "qel_uart, reader waits, frame check"),
+                 ("qel_poll_check", "qel_uart, reader polls, frame check"),
                  ("pySerial", "pySerial"), ("libserialport", "libserialport"))
+QEL_ADAPTER_HOSTS = ("qel_wait", "qel_poll", "qel_wait_check", "qel_poll_check")
+
+
+def option(args, name):
+    """The value of `name` among device arguments, or None."""
+    return args[args.index(name) + 1] if name in args else None
+
+
+def qel_specs(extra=(), checksum=None):
+    """The library's hosts, both readers; with `checksum`, both readers again
+    with the frame check on (the others with it off)."""
+    specs = {}
+    for reader in ("wait", "poll"):
+        base = tuple(extra) + ("--reader", reader)
+        if checksum is None:
+            specs["qel_" + reader] = ("qel_uart", -1, base)
+            continue
+        specs["qel_" + reader] = ("qel_uart", -1, base + ("--check", "none"))
+        specs["qel_%s_check" % reader] = ("qel_uart", -1, base + ("--check", checksum))
+    return specs
 
 
 def run_adapters(build, seconds, work):
     res = {}
     for key, title, device_args, baud, _ in ADAPTER_ROWS:
         print("end to end: %s, every host at once, %d s ..." % (title, seconds), flush=True)
-        rate = ("--baud", str(baud))
-        specs = {"qel_wait": ("qel_uart", -1, rate + ("--reader", "wait")),
-                 "qel_poll": ("qel_uart", -1, rate + ("--reader", "poll")),
-                 "pySerial": ("pySerial", 1000), "libserialport": ("libserialport", 1000)}
+        specs = qel_specs(("--baud", str(baud)), option(device_args, "--checksum"))
+        specs.update({"pySerial": ("pySerial", 1000), "libserialport": ("libserialport", 1000)})
         res[key] = run_lines(build, specs, "model", seconds, 400000, work, device_args)
     return res
 
 
 def adapters_table(res):
-    out = [("line", "host", "sent whole", "cuts", "delivered", "lost", "invented", "duplicated",
-            "lost per cut", "delay median (ms)", "delay 99th pct (ms)"), None]
+    out = [("line", "host", "sent whole", "cut or damaged", "delivered", "lost", "invented",
+            "duplicated", "lost per fault", "delay median (ms)", "delay 99th pct (ms)"), None]
     for key, title, _, _, _ in ADAPTER_ROWS:
         for host, label in ADAPTER_HOSTS:
             r = res.get(key, {}).get(host)
@@ -314,14 +394,26 @@ def adapter_goals(res):
     readers: none lost and none invented where the device sent whole frames;
     at most one more frame lost per cut (and none invented); delay median at
     most one character time plus 1 ms where bytes come as they cross the
-    line, one latency tick plus 1 ms through an FTDI-like adapter."""
+    line, one latency tick plus 1 ms through an FTDI-like adapter, a packet's
+    filling and the idle flush plus 1 ms through one that ships full
+    packets. On noise, at most one more frame lost per damaged frame, and
+    with the frame check on none invented."""
     g = []
     for key, title, device_args, _, allowance in ADAPTER_ROWS:
-        for host, label in ADAPTER_HOSTS[:2]:
+        for host, label in ADAPTER_HOSTS:
             r = res.get(key, {}).get(host)
-            if r is None:
+            if r is None or host not in QEL_ADAPTER_HOSTS:
                 continue
             where = "%s (%s)" % (title, label)
+            if "--flip-rate" in device_args:
+                g.append(("at most 1 more frame lost per damaged frame, %s" % where,
+                          r["lost_per_fault"] <= 1 if r["faults"] else None,
+                          "%.2f (%d lost, %d damaged)" % (r["lost_per_fault"], r["lost"],
+                                                          r["faults"])))
+                if host.endswith("_check"):
+                    g.append(("none invented, %s" % where, r["bad"] == 0,
+                              "%d invented" % r["bad"]))
+                continue
             if "--cut-every" in device_args:
                 g.append(("at most 1 more frame lost per cut, %s" % where,
                           r["lost_per_fault"] <= 1 if r["faults"] else None,
@@ -481,6 +573,86 @@ def run_network(build, flat_s, paced_s, work, rows=NET_ROWS):
         except RuntimeError as error:
             res["paced"].update((key, {"error": str(error)}) for key in specs)
     return res
+
+
+# Stalls inside frames across the network: the device's stream through
+# ser2net with RFC 2217, the library with both of its readers and pySerial,
+# every host at once, each on a device and a ser2net of its own. Rows: (key,
+# title, device arguments). The stream comes in the CDC-ACM-like model at
+# 115200 (up to 64 bytes each millisecond), as ser2net reads it.
+NET_MODEL_ROWS = (
+    ("net_pause", "rfc2217://, a 200 ms pause inside 1% of frames",
+     ("--model", "cdc", "--baud", "115200", "--pause-every", "100", "--pause-ms", "200")),
+    # A frame whose body carries a whole frame, stalled 60 to 200 ms just
+    # before it: after the stall the bytes look like a frame of their own.
+    ("net_carried", "rfc2217://, 1 frame in 5 carrying a frame, paused 60-200 ms before it",
+     ("--model", "cdc", "--baud", "115200", "--min-length", "40", "--carry-every", "5",
+      "--pause-every", "5", "--pause-ms", "60", "--pause-max-ms", "200")),
+)
+NET_MODEL_HOSTS = (("qel_wait", "qel_uart, reader waits"), ("qel_poll", "qel_uart, reader polls"),
+                   ("pySerial", "pySerial, rfc2217://?ign_set_control"))
+
+
+def run_network_models(build, seconds, work):
+    """Each of NET_MODEL_ROWS for `seconds`, every host at once; a row whose
+    lines do not open is recorded with what it said."""
+    res = {}
+    suffix = {"pySerial": "?ign_set_control"}
+
+    def serve(row):
+        def start(key, pty):
+            server = Ser2net(work, "%s_%s" % (row, key), pty, True)
+            return server, "rfc2217://127.0.0.1:%d%s" % (server.port, suffix.get(key, ""))
+        return start
+
+    for row, title, device_args in NET_MODEL_ROWS:
+        print("end to end over ser2net: %s, every host at once, %d s ..." % (title, seconds),
+              flush=True)
+        specs = qel_specs()
+        specs["pySerial"] = ("pySerial", -1)
+        try:
+            res[row] = run_lines(build, specs, "model", seconds, 400000, work, device_args,
+                                 serve=serve(row))
+        except RuntimeError as error:
+            res[row] = {"error": str(error)}
+    return res
+
+
+def network_models_table(res):
+    out = [("line", "host", "sent whole", "delivered", "lost", "invented", "duplicated",
+            "delay median (ms)", "delay 99th pct (ms)"), None]
+    for row, title, _ in NET_MODEL_ROWS:
+        r = res.get(row)
+        if r is None:
+            continue
+        if "error" in r:
+            out.append((title, "", "failed: " + r["error"]) + ("",) * 6)
+            continue
+        for host, label in NET_MODEL_HOSTS:
+            h = r.get(host)
+            if h is not None:
+                out.append((title, label, h["sent"], h["delivered"], h["lost"], h["bad"],
+                            h["duplicate"], fmt(h["delay_p50_ms"], 2), fmt(h["delay_p99_ms"], 2)))
+    return out
+
+
+def network_models_goals(res):
+    """None lost or invented by either of the library's readers, however
+    long the stalls inside frames across the network."""
+    g = []
+    for row, title, _ in NET_MODEL_ROWS:
+        r = res.get(row)
+        if r is None:
+            continue
+        for host, label in NET_MODEL_HOSTS[:2]:
+            where = "%s (%s)" % (title, label)
+            if "error" in r:
+                g.append(("none lost or invented, %s" % where, False, r["error"]))
+                continue
+            h = r[host]
+            g.append(("none lost or invented, %s" % where, h["lost"] + h["bad"] == 0,
+                      "%d lost, %d invented of %d" % (h["lost"], h["bad"], h["sent"])))
+    return g
 
 
 def network_table(res):
@@ -1015,7 +1187,9 @@ def goals(micro, res):
         per1, per8 = 1e9 / one["items_per_s"], 1e9 / eight["items_per_s"]
         g.append(("pool with 8 reading threads at most 2x the single thread per frame",
                   per8 <= 2 * per1, "%.0f ns against %.0f ns" % (per8, per1)))
-    return g + network_goals(res.get("network", {})) + adapter_goals(res.get("adapters", {}))
+    return (g + network_goals(res.get("network", {})) +
+            network_models_goals(res.get("network_models", {})) +
+            adapter_goals(res.get("adapters", {})))
 
 
 def main():
@@ -1068,9 +1242,13 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
                          goals_table(adapter_goals(res["adapters"]))], {"end_to_end": res})
         return 0
     if args.only == "network":
-        res = {"network": run_network(args.build, flat_s, paced_s, work)}
+        res = {"network": run_network(args.build, flat_s, paced_s, work),
+               "network_models": run_network_models(args.build, paced_s, work)}
         write_out(args, [network_table(res["network"]),
-                         goals_table(network_goals(res["network"]))], {"end_to_end": res})
+                         network_models_table(res["network_models"]),
+                         goals_table(network_goals(res["network"]) +
+                                     network_models_goals(res["network_models"]))],
+                  {"end_to_end": res})
         return 0
     print("microbenchmarks ...", flush=True)
     micro = run_micro(args.build, min_time, work)
@@ -1121,10 +1299,12 @@ def measure(args, work, paced_s, flat_s, idle_s, min_time):
     print("ClosePort cycles ...", flush=True)
     res["close"] = run_close(args.build, 30 if not args.quick else 5, work)
     res["network"] = run_network(args.build, flat_s, paced_s, work)
+    res["network_models"] = run_network_models(args.build, paced_s, work)
     res["adapters"] = run_adapters(args.build, adapters_s, work)
 
     tables = [micro_table(micro), e2e_table(res), streams_table(res), lines_table(res),
-              network_table(res["network"]), adapters_table(res["adapters"]),
+              network_table(res["network"]), network_models_table(res["network_models"]),
+              adapters_table(res["adapters"]),
               goals_table(goals(micro, res))]
     write_out(args, tables, {"micro": micro, "end_to_end": res})
     return 0

@@ -19,21 +19,40 @@
 //          cut off after a random part of it and a burst of 16 to 64 random
 //          bytes between two frames. A cut frame is not counted as sent.
 //
-//   qel_bench_device --model ftdi|bytes|cdc|whole --baud B --seconds S
+//   qel_bench_device --model ftdi|bytes|cdc|whole|fullpacket --baud B --seconds S
 //                    [--max-frames N] [--latency-ms L] [--bits-per-char K]
+//                    [--packet-bytes N] [--idle-flush-ms M] [--jitter-ms J]
 //                    [--min-length A] [--max-length B] [--gap-ms G]
-//                    [--cut-every K] [--pause-every K --pause-ms P]
+//                    [--cut-every K] [--pause-every K --pause-ms P [--pause-max-ms Q]]
+//                    [--stray-percent P [--stray-min A] [--stray-max B]]
+//                    [--start-byte-percent P] [--carry-every K]
+//                    [--checksum none|vamo|lesk]
+//                    [--flip-rate R] [--drop-rate R] [--insert-rate R]
 //                    [--seed X] --log FILE
 //
 // A stream of tools/devkit/line_models.h (frames of A to B bytes, default
-// 12 to 300; every K-th cut short at a random point, the next following at
-// once; every K-th stalled once inside for P ms; G ms of quiet between
-// frames), about S seconds of it at B bit/s and K bits a character (default
-// 11, 8N2), handed on as the model says: ftdi a USB adapter's 62-byte packets
-// and latency tick (L ms, default 16), bytes each byte at its time, cdc up to
-// 64 bytes each millisecond, whole each frame in one write. The faults
-// counted are the cuts; the time logged is when the write that held the
-// frame's last byte began.
+// 12 to 300, or 19 to 300 with Lesk checksums; every K-th cut short at a
+// random point, the next following at once; every K-th stalled once inside
+// for P ms, or P to Q ms; G ms of quiet between frames), about S seconds of
+// it at B bit/s and K bits a character (default 11, 8N2), handed on as the
+// model says: ftdi a USB adapter's 62-byte packets and latency tick (L ms,
+// default 16), bytes each byte at its time, cdc up to 64 bytes each
+// millisecond, whole each frame in one write, fullpacket an adapter that
+// ships N bytes (default 32) only when they are there or after M ms
+// (default 4) in which none came. --jitter-ms delays each write by a random
+// 0 to J ms (fractions allowed), in order. The stream's options:
+//   --stray-percent P   before P% of frames A to B random bytes (default 1),
+//                       never 0x7E
+//   --start-byte-percent P   P% of the body bytes from byte 10 on made 0x7E
+//   --carry-every K     every K-th frame (26 bytes or more) carries a whole
+//                       frame in its body, and stalls before it if it stalls
+//   --checksum          a Vamo or Lesk checksum in every frame
+//   --flip-rate, --drop-rate, --insert-rate R   noise: per byte of a frame,
+//                       the chance of a flipped bit, of its loss, of a
+//                       random byte added behind it
+// The faults counted are the frames not sent whole (cut, or touched by the
+// noise); the time logged is when the write that held the frame's last byte
+// began.
 //
 // After S seconds (or N frames) the frame under way is finished, and the
 // device prints "sent FRAMES BYTES FAULTS" and writes one line per frame sent
@@ -53,6 +72,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -251,6 +271,13 @@ bool ModelFromArgs(const std::map<std::string, std::string>& args, int64_t secon
         const auto it = args.find(name);
         return it == args.end() ? fallback : atoll(it->second.c_str());
     };
+    const auto real = [&](const char* name, double fallback) {
+        const auto it = args.find(name);
+        return it == args.end() ? fallback : atof(it->second.c_str());
+    };
+    const auto ms = [](double v) {
+        return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e6));
+    };
     const std::string model = args.at("--model");
     const auto baud = static_cast<unsigned long>(get("--baud", 9600));
     if (model == "ftdi") {
@@ -261,25 +288,53 @@ bool ModelFromArgs(const std::map<std::string, std::string>& args, int64_t secon
         run.line = devkit::LineModel::CdcAcm(baud);
     } else if (model == "whole") {
         run.line = devkit::LineModel::Whole(baud);
+    } else if (model == "fullpacket") {
+        run.line = devkit::LineModel::FullPacket(baud,
+                                                 static_cast<size_t>(get("--packet-bytes", 32)),
+                                                 ms(real("--idle-flush-ms", 4)));
     } else {
         return false;
     }
     run.line.bitsPerChar = static_cast<unsigned>(get("--bits-per-char", 11));
     devkit::StreamOptions& o = run.stream;
     o.seed = static_cast<uint32_t>(get("--seed", 1));
-    o.minLength = static_cast<size_t>(get("--min-length", 12));
+    run.line.jitter = ms(real("--jitter-ms", 0));
+    run.line.jitterSeed = o.seed;
+    const std::string check = args.count("--checksum") ? args.at("--checksum") : "none";
+    if (check == "vamo") {
+        o.checksum = devkit::FrameCheck::Vamo;
+    } else if (check == "lesk") {
+        o.checksum = devkit::FrameCheck::Lesk;
+    } else if (check != "none") {
+        fprintf(stderr, "device: --checksum is none, vamo or lesk\n");
+        return false;
+    }
+    const size_t leastLength = o.checksum == devkit::FrameCheck::Lesk ? kLineLeskMin : 12;
+    o.minLength = static_cast<size_t>(get("--min-length", static_cast<long long>(leastLength)));
     o.maxLength = static_cast<size_t>(get("--max-length", 300));
     o.gap = std::chrono::milliseconds(get("--gap-ms", 0));
     o.cutEvery = static_cast<size_t>(get("--cut-every", 0));
     o.pauseEvery = static_cast<size_t>(get("--pause-every", 0));
-    o.pause = std::chrono::milliseconds(get("--pause-ms", 0));
-    // A frame's average time on the line, its share of the stalls included.
+    o.pause = ms(real("--pause-ms", 0));
+    o.pauseMax = ms(real("--pause-max-ms", 0));
+    o.strayPercent = real("--stray-percent", 0);
+    o.strayMin = static_cast<size_t>(get("--stray-min", 1));
+    o.strayMax = static_cast<size_t>(get("--stray-max", static_cast<long long>(o.strayMin)));
+    o.startBytePercent = real("--start-byte-percent", 0);
+    o.carryEvery = static_cast<size_t>(get("--carry-every", 0));
+    o.flipRate = real("--flip-rate", 0);
+    o.dropRate = real("--drop-rate", 0);
+    o.insertRate = real("--insert-rate", 0);
+    // A frame's average time on the line, its share of the stalls and the
+    // strays included.
+    const double stall = static_cast<double>(std::max(o.pause, o.pauseMax).count() +
+                                             o.pause.count()) / 2;
+    const double strays = o.strayPercent / 100 * static_cast<double>(o.strayMin + o.strayMax) / 2;
     const double frameNs =
-        static_cast<double>(o.minLength + o.maxLength) / 2 *
+        (static_cast<double>(o.minLength + o.maxLength) / 2 + strays) *
             static_cast<double>(run.line.CharTime().count()) +
         static_cast<double>(o.gap.count()) +
-        (o.pauseEvery ? static_cast<double>(o.pause.count()) / static_cast<double>(o.pauseEvery)
-                      : 0.0);
+        (o.pauseEvery ? stall / static_cast<double>(o.pauseEvery) : 0.0);
     const auto fit = static_cast<size_t>(static_cast<double>(seconds) * 1e9 / frameNs);
     o.frames = std::max<size_t>(1, std::min(fit, g_maxFrames));
     return true;
@@ -288,14 +343,20 @@ bool ModelFromArgs(const std::map<std::string, std::string>& args, int64_t secon
 // Plays the run's schedule on the pty; the frames sent whole, stamped with
 // the start of the write that held their last byte.
 void PlayModel(int master, const ModelRun& run, Stream& record) {
-    const devkit::DeviceStream stream = devkit::BuildStream(run.stream);
+    devkit::DeviceStream stream;
+    try {
+        stream = devkit::BuildStream(run.stream);
+    } catch (const std::invalid_argument& error) {
+        fprintf(stderr, "device: %s\n", error.what());
+        exit(2);
+    }
     const devkit::Schedule plan = devkit::ScheduleFor(run.line, stream);
     // A moment's lead, so that the first chunk is not late for the set-up.
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     const devkit::PlayResult played = devkit::Play(master, plan, nullptr, start);
     g_fromHost += static_cast<long long>(played.hostBytes);
     for (const devkit::SentFrame& f : stream.frames) {
-        if (f.cut) {
+        if (!f.Whole()) {
             ++record.faults;
             continue;
         }

@@ -21,6 +21,9 @@
 //   --reader poll|wait (with either): QelUart_SetWakeOnInput after OpenPort,
 //       the reader polling (the DLL's default) or waiting for input (the
 //       Linux default, kept when this is not given).
+//   --check none|vamo|lesk|either (with either): QelUart_SetFrameCheck after
+//       OpenPort, the check a frame must pass before the reader delivers it
+//       (QEL_CHECK_NONE, the default, when this is not given).
 //   qel_bench_host --com N --cycles K
 //       K times: OpenPort, a wait of 0 to 30 ms, ClosePort; prints the
 //       durations of the ClosePort calls as JSON.
@@ -62,6 +65,21 @@ Usage ReadersUsage(const std::vector<long>& readers) {
     return sum;
 }
 
+// The QEL_CHECK_ value named by --check; -2 for a name that is none.
+int CheckNamed(const std::string& name) {
+    static const struct {
+        const char* name;
+        int check;
+    } kChecks[] = {{"none", QEL_CHECK_NONE},
+                   {"vamo", QEL_CHECK_VAMO},
+                   {"lesk", QEL_CHECK_LESK},
+                   {"either", QEL_CHECK_EITHER}};
+    for (const auto& c : kChecks) {
+        if (name == c.name) return c.check;
+    }
+    return -2;
+}
+
 int Cycles(unsigned char com, int cycles) {
     std::mt19937 random(12345);
     std::string json = "{\"close_ns\": [";
@@ -95,6 +113,7 @@ int main(int argc, char** argv) {
     bool batch = false;
     unsigned long baud = 0;
     std::string reader;
+    int check = -1;  // not given: the object's default
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--wait") wait = true;
         if (std::string(argv[i]) == "--batch") batch = true;
@@ -112,6 +131,11 @@ int main(int argc, char** argv) {
         if (arg == "--lines") lines = atoi(argv[i + 1]);
         if (arg == "--baud") baud = strtoul(argv[i + 1], nullptr, 10);
         if (arg == "--reader") reader = argv[i + 1];
+        if (arg == "--check") check = CheckNamed(argv[i + 1]);
+    }
+    if (check == -2) {
+        fprintf(stderr, "qel_bench_host: --check is none, vamo, lesk or either\n");
+        return 2;
     }
     if (!reader.empty() && reader != "poll" && reader != "wait") {
         fprintf(stderr, "qel_bench_host: --reader is poll or wait\n");
@@ -138,8 +162,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         if ((baud != 0 && !ports.back()->SetState(baud, 8, 0, 2)) ||
-            (!reader.empty() && !QelUart_SetWakeOnInput(ports.back().get(), reader == "wait"))) {
-            Say("{\"error\": \"the line took no rate or reader setting\"}");
+            (!reader.empty() && !QelUart_SetWakeOnInput(ports.back().get(), reader == "wait")) ||
+            (check >= 0 && !QelUart_SetFrameCheck(ports.back().get(), check))) {
+            Say("{\"error\": \"the line took no rate, reader or check setting\"}");
             for (auto& port : ports) port->ClosePort();
             return 1;
         }

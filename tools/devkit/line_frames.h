@@ -109,6 +109,51 @@ inline uint32_t LineCrc32(const unsigned char* bytes, size_t n) {
     return crc ^ 0xFFFFFFFFu;
 }
 
+// The two checksums a frame may carry, computed here and not through the
+// library, so that the library's checks of these frames are a cross-check.
+//
+// Lesk (frames of 19 bytes or more): bytes 13 to L-7 are covered, byte L-2
+// is the marker 0x03, byte L-1 is 0x32 less the sum of the covered bytes,
+// modulo 256.
+constexpr size_t kLineLeskMin = 19;
+constexpr size_t kLineLeskFirstCovered = 13;
+constexpr unsigned char kLineLeskMarker = 0x03;
+
+inline unsigned char LineLeskSum(const unsigned char* bytes, size_t count) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<unsigned char>((0x32u - sum) & 0xFFu);
+}
+
+// Vamo: the Internet checksum (the complement of the one's-complement sum of
+// 16-bit words taken low byte first; an odd last byte is a word of its own)
+// over the whole frame; the frame carries it in bytes 10 and 11, low byte
+// first, and then sums to 0.
+constexpr size_t kLineVamoHeader = 12;
+
+inline unsigned LineVamoSum(const unsigned char* bytes, size_t count) {
+    unsigned long sum = 0;
+    for (size_t i = 0; i + 1 < count; i += 2) sum += bytes[i] | (bytes[i + 1] << 8);
+    if (count % 2 != 0) sum += bytes[count - 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<unsigned>(~sum & 0xFFFF);
+}
+
+// Fill in a frame's checksum over what it holds now; the frame must be long
+// enough for its format (12 bytes for Vamo, 19 for Lesk).
+inline void PutLineVamo(unsigned char* frame, size_t length) {
+    frame[10] = 0;
+    frame[11] = 0;
+    const unsigned sum = LineVamoSum(frame, length);
+    frame[10] = static_cast<unsigned char>(sum & 0xFF);
+    frame[11] = static_cast<unsigned char>(sum >> 8);
+}
+
+inline void PutLineLesk(unsigned char* frame, size_t length) {
+    frame[length - 2] = kLineLeskMarker;
+    frame[length - 1] = LineLeskSum(frame + kLineLeskFirstCovered, length - kLineLeskMin);
+}
+
 // A frame length from 12 to 1024 picked by `n`.
 inline size_t LineFrameLength(uint64_t n) {
     return kLineFrameMin + static_cast<size_t>(LineMix(n) % (kLineFrameMax - kLineFrameMin + 1));

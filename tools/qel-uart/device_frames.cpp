@@ -40,41 +40,23 @@ Bytes Reading(unsigned sequence, std::size_t count) {
 
 Bytes DeviceRandomPayload(unsigned sequence, std::size_t count) { return Reading(sequence, count); }
 
-unsigned char LeskSum(const unsigned char* bytes, std::size_t count) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
-    // The covered bytes and the checksum add up to 0x32.
-    return static_cast<unsigned char>((0x32u - sum) & 0xFFu);
-}
-
-unsigned VamoSum(const unsigned char* bytes, std::size_t count) {
-    // The Internet checksum over 16-bit words taken low byte first.
-    unsigned long sum = 0;
-    for (std::size_t i = 0; i + 1 < count; i += 2) sum += bytes[i] | (bytes[i + 1] << 8);
-    if (count % 2 != 0) sum += bytes[count - 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<unsigned>(~sum & 0xFFFF);
-}
-
 std::string DeviceCheck(const Bytes& frame) {
     const std::size_t length = frame.size();
     bool lesk = false;
     if (length >= kLeskMin) {
         const std::size_t covered = length - kLeskMin;
-        lesk = LeskSum(frame.data() + kLeskFirstCovered, covered) == frame.back() &&
+        lesk = LineLeskSum(frame.data() + kLeskFirstCovered, covered) == frame.back() &&
                frame[length - 2] == kLeskMarker;
     }
     // Over a whole Vamo frame with a correct field the sum is all ones.
-    const bool vamo = length >= kVamoHeader && VamoSum(frame.data(), length) == 0;
+    const bool vamo = length >= kVamoHeader && LineVamoSum(frame.data(), length) == 0;
     return FormatVerdict(Classify(lesk, vamo, frame.data(), length));
 }
 
 Bytes DeviceVamoFrame(unsigned char kind, unsigned sequence, const Bytes& payload) {
     Bytes frame = Head(kind, sequence, kVamoHeader + payload.size());
     std::copy(payload.begin(), payload.end(), frame.begin() + kVamoHeader);
-    const unsigned sum = VamoSum(frame.data(), frame.size());
-    frame[10] = static_cast<unsigned char>(sum & 0xFF);
-    frame[11] = static_cast<unsigned char>(sum >> 8);
+    PutLineVamo(frame.data(), frame.size());
     return frame;
 }
 
@@ -84,8 +66,7 @@ Bytes DeviceLeskFrame(unsigned sequence, const Bytes& covered) {
     std::copy(covered.begin(), covered.end(), frame.begin() + kLeskFirstCovered);
     // Of the five bytes between the covered ones and the checksum, the last
     // is the marker.
-    frame[length - 2] = kLeskMarker;
-    frame.back() = LeskSum(frame.data() + kLeskFirstCovered, covered.size());
+    PutLineLesk(frame.data(), length);
     return frame;
 }
 

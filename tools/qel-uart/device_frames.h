@@ -1,6 +1,6 @@
 // The frames of the simulated device. The device computes its checksums
-// itself, not through the library, so that the library's verdicts on the
-// device's frames are a real cross-check.
+// itself (line_frames.h), not through the library, so that the library's
+// verdicts on the device's frames are a real cross-check.
 #ifndef QEL_UART_TOOL_DEVICE_FRAMES_H
 #define QEL_UART_TOOL_DEVICE_FRAMES_H
 
@@ -32,10 +32,6 @@ Bytes DeviceAnswer(unsigned sequence, const Bytes& received, bool resend);
 // The device's own verdict on a frame from the host, "vamo=good", by the
 // same rules as the library's checks, shown as the monitor shows its own.
 std::string DeviceCheck(const Bytes& frame);
-
-// The two checksums, written independently of the library.
-unsigned char LeskSum(const unsigned char* bytes, std::size_t count);
-unsigned VamoSum(const unsigned char* bytes, std::size_t count);
 
 // The device's frame reader for what the host sends: splits a byte stream
 // into frames (start byte, length 12 to 1024 in bytes 8 and 9) and runs of
