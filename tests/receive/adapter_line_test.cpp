@@ -1,14 +1,17 @@
 // Frames through the adapters hosts use, end to end: a device plays a stream
 // of frames with random bodies (0x7E and 0xFF as often as any byte) on a
 // pseudo-terminal, handed on as a USB adapter hands it on (packets at its
-// latency tick), byte by byte at a slow rate, in a CDC-ACM adapter's 1 ms
-// frames or a write per frame, with cuts and pauses where a case asks; the
-// host reads every frame through the library at the stream's rate. Every
-// whole frame must arrive and none that the device never sent; a cut costs
-// at most itself and the frame behind it, a pause longer than the hold at
-// most the frame it interrupts. Each case runs with both ways of reading.
+// latency tick, or only when full, with or without jitter), byte by byte at
+// a slow rate, in a CDC-ACM adapter's 1 ms frames or a write per frame, with
+// cuts, stalls and stray bytes where a case asks; the host reads every frame
+// through the library at the stream's rate. Every whole frame must arrive,
+// as a framer by the lengths alone gets it, and none that the device never
+// sent: no silence, stall or stray byte costs a frame, and a cut costs at
+// most itself and the frame behind it. Each case runs with both ways of
+// reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -21,6 +24,7 @@
 #include "line_models.h"
 #include "pty_device.h"
 #include "receiver_probe.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -30,9 +34,8 @@ using std::chrono::milliseconds;
 const int kPort = 7;
 
 enum class Expect {
-    Whole,   // every frame whole: nothing lost, nothing invented
-    Cuts,    // a cut costs at most itself and the frame behind it
-    Pauses,  // a pause longer than the hold costs at most the frame it interrupts
+    Whole,  // every frame whole: nothing lost, nothing invented
+    Cuts,   // a cut costs at most itself and the frame behind it
 };
 
 struct AdapterCase {
@@ -68,13 +71,16 @@ devkit::StreamOptions WithCuts(devkit::StreamOptions options, size_t every) {
     return options;
 }
 
-// Each case plays for about two seconds or less. Under Wine, whose serial
-// calls poll, the FTDI-like 9600 line alone.
+// Each case plays for about two seconds or less (the long pauses about
+// four). Under Wine, whose serial calls poll, the FTDI-like 9600 line and an
+// adapter that hands on full packets alone.
 std::vector<AdapterCase> Cases() {
 #if defined(_WIN32)
     return {
         {"Ftdi9600", LineModel::Ftdi(9600), Frames(40, 12, 100, 1), Expect::Whole},
         {"Ftdi9600Cuts", LineModel::Ftdi(9600), WithCuts(Frames(60, 12, 80, 13), 10), Expect::Cuts},
+        {"FullPackets32At9600", LineModel::FullPacket(9600, 32), Frames(40, 12, 120, 18),
+         Expect::Whole},
     };
 #else
     return {
@@ -100,10 +106,42 @@ std::vector<AdapterCase> Cases() {
         {"Bytes9600Cuts", LineModel::BytePaced(9600), WithCuts(Frames(40, 12, 80, 14), 8), Expect::Cuts},
         {"Ftdi115200Cuts", LineModel::Ftdi(115200), WithCuts(Frames(400, 12, 200, 15), 20),
          Expect::Cuts},
+        // Pauses longer than the hold cost nothing either.
         {"Ftdi9600LongPauses", LineModel::Ftdi(9600),
-         WithPauses(Frames(30, 30, 100, 16), 5, milliseconds(60)), Expect::Pauses},
+         WithPauses(Frames(30, 30, 100, 16), 5, milliseconds(60)), Expect::Whole},
         {"Bytes9600LongPauses", LineModel::BytePaced(9600),
-         WithPauses(Frames(30, 30, 100, 17), 5, milliseconds(60)), Expect::Pauses},
+         WithPauses(Frames(30, 30, 100, 17), 5, milliseconds(60)), Expect::Whole},
+        // Adapters that hand on a packet only when it is full (or after a
+        // 4 ms idle): the line is silent for longer than the hold inside
+        // most frames, and a body 0x7E may lie right after a silence.
+        {"FullPackets32At9600", LineModel::FullPacket(9600, 32), Frames(40, 12, 120, 18),
+         Expect::Whole},
+        {"FullPackets32At9600StartBytes", LineModel::FullPacket(9600, 32),
+         Frames(40, 12, 120, 19).StartBytes(5), Expect::Whole},
+        {"FullPackets64At38400Jitter",
+         LineModel::FullPacket(38400, 64).Jittered(milliseconds(3)), Frames(100, 12, 200, 20),
+         Expect::Whole},
+        {"FullPackets64At19200", LineModel::FullPacket(19200, 64), Frames(60, 12, 300, 21),
+         Expect::Whole},
+        {"Ftdi9600Jitter", LineModel::Ftdi(9600).Jittered(milliseconds(8)), Frames(40, 12, 100, 22),
+         Expect::Whole},
+        // Bytes between whole frames that begin no frame: a stray byte, or
+        // a burst of garbage, cost no frame.
+        {"Ftdi9600StrayBytes", LineModel::Ftdi(9600), Frames(40, 12, 100, 23).Strays(10, 1, 1),
+         Expect::Whole},
+        {"Ftdi115200StrayBytes", LineModel::Ftdi(115200), Frames(300, 12, 300, 24).Strays(5, 1, 1),
+         Expect::Whole},
+        {"Ftdi115200Garbage", LineModel::Ftdi(115200), Frames(300, 12, 300, 25).Strays(30, 1, 40),
+         Expect::Whole},
+        {"Bytes9600Garbage", LineModel::BytePaced(9600), Frames(30, 12, 100, 26).Strays(30, 1, 40),
+         Expect::Whole},
+        // A device or a network that stalls for 200 ms to a second inside a
+        // frame: the frame is held through the silence.
+        {"Ftdi9600StallsInsideFrames", LineModel::Ftdi(9600),
+         Frames(12, 30, 100, 27).Stalls(3, milliseconds(200), milliseconds(1000)), Expect::Whole},
+        {"FullPackets32StallsBeforeCarriedFrames", LineModel::FullPacket(9600, 32),
+         Frames(15, 30, 120, 28).Carrying(3).Stalls(3, milliseconds(60), milliseconds(200)),
+         Expect::Whole},
     };
 #endif
 }
@@ -167,13 +205,20 @@ TEST_P(AdapterLineTest, FramesArriveAsTheDeviceSentThem) {
     std::this_thread::sleep_for(milliseconds(200));
     Play(device, schedule);
     // Long enough for the last frame to be confirmed by the quiet line.
-    std::this_thread::sleep_for(milliseconds(400));
+    std::this_thread::sleep_for(milliseconds(500));
     done = true;
     host.join();
     EXPECT_EQ(port.ClosePort(), 1);
 
     const devkit::StreamCheck check = devkit::Check(stream, received);
     SCOPED_TRACE(check.Describe());
+    // A framer by the lengths alone on the same bytes: on a clean line the
+    // reader loses nothing it keeps.
+    const devkit::StreamCheck lengthOnly = devkit::Check(stream, devkit::LengthOnlyFrames(schedule));
+    SCOPED_TRACE("length only: " + lengthOnly.Describe());
+    if (p.c.expect == Expect::Whole) {
+        EXPECT_EQ(lengthOnly.lost, 0u);
+    }
     EXPECT_EQ(check.duplicates, 0u);
     EXPECT_EQ(check.outOfOrder, 0u);
     switch (p.c.expect) {
@@ -191,11 +236,55 @@ TEST_P(AdapterLineTest, FramesArriveAsTheDeviceSentThem) {
             // checksum fails. At most one such frame per cut.
             EXPECT_LE(check.invented, check.cuts);
             break;
-        case Expect::Pauses:
-            // At most the frames that paused for longer than the hold.
-            EXPECT_LE(check.lost, stream.frames.size() / p.c.stream.pauseEvery);
-            EXPECT_EQ(check.invented, 0u);
-            break;
+    }
+}
+
+// Two shapes written as a device writes them, each with both ways of
+// reading: a frame, one stray byte and two frames in one write (the stray
+// byte once cost the frame before it); and a frame in 32-byte pieces 36.7 ms
+// apart, as an adapter that hands on full packets does at 9600 bit/s, whose
+// body holds a 0x7E with a frame's length right where the second piece
+// begins (once taken for a new frame after the silence).
+TEST(AdapterShapesTest, AStrayByteAndAStartByteAfterAPacketCostNothing) {
+    const Bytes a = LineFrame(20, 1);
+    const Bytes b = LineFrame(40, 2);
+    const Bytes c = LineFrame(30, 3);
+    Bytes packed = LineFrame(100, 4);
+    packed[32] = 0x7E;
+    packed[40] = 0x00;
+    packed[41] = 0x30;
+    const Bytes d = LineFrame(25, 5);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting reader" : "polling reader");
+        PtyDevice device(kPort);
+        ReceiverProbe port;
+        ASSERT_EQ(QelUart_SetWakeOnInput(&port, waiting ? 1 : 0), 1);
+        ASSERT_EQ(port.OpenPort(kPort), 1);
+        ASSERT_EQ(port.SetState(9600, 8, 0, 2), 1);
+        std::this_thread::sleep_for(milliseconds(200));
+        device.Send(Cat({a, {0x00}, b, c}));
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < packed.size(); at += 32) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(36700) * (at / 32));
+            device.Send(Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                              packed.begin() + static_cast<std::ptrdiff_t>(
+                                  std::min(at + 32, packed.size()))));
+        }
+        device.Send(d);
+        std::vector<Bytes> received;
+        EXPECT_TRUE(WaitFor([&] {
+            unsigned char buffer[1024];
+            while (unsigned short n = port.ReadPortData(buffer, sizeof buffer)) {
+                received.emplace_back(buffer, buffer + n);
+            }
+            return received.size() >= 5;
+        }));
+        EXPECT_EQ(received, (std::vector<Bytes>{a, b, c, packed, d}));
+        QelReaderCounters counters;
+        ASSERT_EQ(QelUart_GetReaderCounters(&port, &counters), 1);
+        EXPECT_GE(counters.dwFramesHeldThroughSilence, 1u);
+        EXPECT_EQ(port.ClosePort(), 1);
     }
 }
 
