@@ -31,9 +31,8 @@ using std::chrono::milliseconds;
 const int kPort = 9;
 
 enum class Expect {
-    Whole,   // every frame, nothing dropped, nothing asked again
-    Cuts,    // a cut costs at most itself and the frame behind it
-    Pauses,  // a pause longer than the hold costs at most the frame it interrupts
+    Whole,  // every frame, nothing dropped, nothing asked again
+    Cuts,   // a cut costs at most itself and the frame behind it
 };
 
 struct IntegrityCase {
@@ -66,8 +65,8 @@ devkit::StreamOptions WithPauses(devkit::StreamOptions options, size_t every, mi
     return options;
 }
 
-// Each plays for well under a second, the byte-paced 600 bit/s line and the
-// long pauses, four of 400 ms, for about three.
+// Each plays for about a second or less; the byte-paced 600 bit/s line and
+// the long pauses for about three or four.
 std::vector<IntegrityCase> Cases() {
     return {
         {"Ftdi9600", LineModel::Ftdi(9600), false, Frames(24, 12, 100, 28)},
@@ -78,9 +77,16 @@ std::vector<IntegrityCase> Cases() {
          WithPauses(Frames(24, 30, 100, 30), 3, milliseconds(30))},
         {"Ftdi9600Cuts", LineModel::Ftdi(9600), false, WithCuts(Frames(40, 12, 80, 31), 8),
          Expect::Cuts},
-        // Stalls longer than a network line's hold (about 255 ms at 9600).
+        // Stalls longer than a network line's hold (about 255 ms at 9600),
+        // up to a second, cost nothing either: the frame is held through
+        // them. And a stall right before a frame carried in a body, which
+        // the bytes after it show to be no frame of the line.
         {"Ftdi9600LongPauses", LineModel::Ftdi(9600), false,
-         WithPauses(Frames(20, 30, 100, 32), 5, milliseconds(400)), Expect::Pauses},
+         WithPauses(Frames(20, 30, 100, 32), 5, milliseconds(400))},
+        {"Ftdi9600StallsUpToASecond", LineModel::Ftdi(9600), false,
+         Frames(9, 30, 100, 33).Stalls(3, milliseconds(200), milliseconds(1000))},
+        {"Ftdi9600StallsBeforeCarriedFrames", LineModel::Ftdi(9600), false,
+         Frames(15, 30, 120, 34).Carrying(3).Stalls(3, milliseconds(60), milliseconds(200))},
         {"Ftdi115200", LineModel::Ftdi(115200), false, Frames(40, 12, 300, 21)},
         {"Ftdi921600LongFrames", LineModel::Ftdi(921600), false, Frames(30, 300, 1024, 22)},
         {"Ftdi9600Tick1ms", LineModel::Ftdi(9600, milliseconds(1)), false, Frames(12, 12, 60, 23)},
@@ -190,10 +196,6 @@ TEST_P(Ser2netReceiveTest, EveryFrameArrivesIntactAndNoneIsInvented) {
             // come in the same read, and delivered (its checksum fails) when
             // the join ends where a read ends: at most one per cut.
             EXPECT_LE(check.invented, check.cuts);
-            break;
-        case Expect::Pauses:
-            EXPECT_LE(check.lost, stream.frames.size() / p.c.stream.pauseEvery);
-            EXPECT_EQ(check.invented, 0u);
             break;
     }
 }
