@@ -190,10 +190,12 @@ void Search(QelAssemblerState& a, const View& v, unsigned int from, bool quiet, 
 // a stray byte). The bytes decide: a frame that they confirm inside it shows
 // a join, and that frame is delivered instead. While one inside is not shown
 // yet, the frame waits with the bytes behind it, up to a frame's worth; a
-// quiet line, or more bytes than that, settles it for the frame.
-void JoinCheck(QelAssemblerState& a, const View& v, unsigned int length, bool quiet,
-               QelAssembly& r) {
-    for (unsigned int at = 1; at < length; ++at) {
+// quiet line, or more bytes than that, settles it for the frame. The starts
+// inside are judged from `from` on: those before it were shown to be none,
+// which more bytes never change.
+void JoinCheck(QelAssemblerState& a, const View& v, unsigned int length, unsigned int from,
+               bool quiet, QelAssembly& r) {
+    for (unsigned int at = from; at < length; ++at) {
         if (v.bytes[at] != QEL_FRAME_START) continue;
         const Verdict verdict = Judge(a, v, at, quiet);
         if (verdict == kConfirmed) {
@@ -207,6 +209,7 @@ void JoinCheck(QelAssemblerState& a, const View& v, unsigned int length, bool qu
         if (verdict == kOpen && !quiet && v.length <= QEL_FRAME_MAX) {
             Keep(a, v, 0);
             a.pending = static_cast<unsigned short>(length);
+            a.pendingAt = static_cast<unsigned short>(at);
             return;
         }
     }
@@ -278,7 +281,7 @@ void InStep(QelAssemblerState& a, const View& v, QelAssembly& r) {
         Deliver(a, v, 0, declared, r);
         return;
     }
-    JoinCheck(a, v, declared, false, r);
+    JoinCheck(a, v, declared, 1, false, r);
 }
 
 // The line went quiet after `quietAt` of the bytes held, with a frame held in
@@ -299,8 +302,8 @@ void Readings(QelAssemblerState& a, const View& v, bool quiet, QelAssembly& r) {
     // stands unless a frame confirmed inside it shows a join, the one after
     // the silence among them.
     const unsigned int declared = v.length >= 10 ? Declared(v.bytes) : 0;
-    const bool whole = held == kContradicted && a.inStep && FrameLength(declared) &&
-                       declared < v.length;
+    const bool whole = held == kContradicted && a.inStep && a.check == QEL_CHECK_NONE &&
+                       FrameLength(declared) && declared < v.length;
     // A quiet line confirms a frame that ends where it began, but a frame in
     // step that nothing showed false has the stronger claim: an adapter's
     // packets end anywhere, so a quiet line at the end of a new frame inside
@@ -310,7 +313,11 @@ void Readings(QelAssemblerState& a, const View& v, bool quiet, QelAssembly& r) {
         fresh = v.bytes[q] == QEL_FRAME_START ? Judge(a, v, q, quiet && (!a.inStep || whole))
                                               : kContradicted;
     }
-    if (held == kFailsCheck) ++r.failedCheck;
+    // A frame in step that is whole fails the check whatever follows it.
+    if (held == kFailsCheck || (a.inStep && a.check != QEL_CHECK_NONE && FrameLength(declared) &&
+                                declared <= v.length)) {
+        ++r.failedCheck;
+    }
     // What is kept across reads is at most a frame's worth: past that, the
     // held frame gives way to the bytes after the silence.
     if (fresh == kConfirmed || (held != kOpen && !whole) ||
@@ -326,7 +333,7 @@ void Readings(QelAssemblerState& a, const View& v, bool quiet, QelAssembly& r) {
         // frame's rest.
         a.quietAt = 0;
         if (whole) {
-            JoinCheck(a, v, declared, quiet, r);
+            JoinCheck(a, v, declared, 1, quiet, r);
         } else if (a.inStep) {
             InStep(a, v, r);
         } else {
@@ -341,7 +348,7 @@ void Readings(QelAssemblerState& a, const View& v, bool quiet, QelAssembly& r) {
 // join check, two readings after a silence, in step, or searching.
 void Examine(QelAssemblerState& a, const View& v, bool quiet, QelAssembly& r) {
     if (a.pending > 0) {
-        JoinCheck(a, v, a.pending, quiet, r);
+        JoinCheck(a, v, a.pending, a.pendingAt, quiet, r);
     } else if (a.quietAt > 0) {
         Readings(a, v, quiet, r);
     } else if (a.inStep) {

@@ -79,6 +79,8 @@ struct QelAssemblerState {
     // bytes that begin no frame followed: it waits for the bytes to show
     // whether a frame beginning inside it is confirmed. 0 when none waits.
     unsigned short pending;
+    // The first start inside that frame still to be judged.
+    unsigned short pendingAt;
     // Bytes still to come of a frame that declared more than 1024 bytes:
     // reads among them ask for no resend.
     unsigned short oversizeLeft;

@@ -559,6 +559,18 @@ TEST(FrameAssemblerTest, FrameCheckConfirmsAtOnce) {
         const Bytes v300 = VamoFrame(300, 3);
         EXPECT_EQ(a.Run(Cat({Head(v300, 250), v40, v30})), (std::vector<Bytes>{v40, v30}));
     }
+    {
+        SCOPED_TRACE("a frame held through a silence that fails the check is no frame");
+        Assembler a;
+        QelSetAssemblerCheck(a.State(), QEL_CHECK_VAMO);
+        a.Run(kQuiet);
+        Bytes bad = VamoFrame(50, 4);
+        bad[40] ^= 0x01;
+        a.Run(Head(bad, 30));
+        a.Run(kQuiet);
+        EXPECT_EQ(a.Run(Cat({Tail(bad, 30), {0x55}, v40, v30})), (std::vector<Bytes>{v40, v30}));
+        EXPECT_EQ(a.failedCheck, 1);
+    }
     for (int rate : {1000, 100}) {
         SCOPED_TRACE("noise at 1 in " + std::to_string(rate));
         uint64_t rng = static_cast<uint64_t>(rate);
