@@ -181,9 +181,12 @@ void AddJitter(const LineModel& line, Schedule& schedule) {
 
 // Noise on the bytes of one frame as they cross the line. `moved[k]` is
 // then where byte k of `sent` went in `line` (or the byte after it, for a
-// lost one); true when anything was touched.
+// lost one); true when anything was touched. A byte added behind the
+// frame's last byte lies between two frames and leaves the frame whole: it
+// goes to `*behind` (else -1), for the stream to carry as a stray.
 bool AddNoise(const StreamOptions& o, uint32_t seq, const Bytes& sent, Bytes& line,
-              std::vector<size_t>& moved) {
+              std::vector<size_t>& moved, int* behind) {
+    *behind = -1;
     bool touched = false;
     moved.assign(sent.size() + 1, 0);
     for (size_t k = 0; k < sent.size(); ++k) {
@@ -199,8 +202,13 @@ bool AddNoise(const StreamOptions& o, uint32_t seq, const Bytes& sent, Bytes& li
         }
         line.push_back(byte);
         if (o.insertRate > 0 && Happens(PickAt(o.seed, seq, kInsert, k), o.insertRate)) {
-            line.push_back(static_cast<unsigned char>(PickAt(o.seed, seq, kInsertByte, k)));
-            touched = true;
+            const auto added = static_cast<unsigned char>(PickAt(o.seed, seq, kInsertByte, k));
+            if (k + 1 == sent.size()) {
+                *behind = added;
+            } else {
+                line.push_back(added);
+                touched = true;
+            }
         }
     }
     moved[sent.size()] = line.size();
@@ -311,7 +319,14 @@ DeviceStream BuildStream(const StreamOptions& o) {
         if (i > 0 && o.strayPercent > 0 &&
             Happens(Pick(o.seed, seq, kStray), o.strayPercent / 100)) {
             const size_t count = Within(Pick(o.seed, seq, kStrayLength), o.strayMin, o.strayMax);
-            stream.strays.push_back(Stray{stream.bytes.size(), count});
+            // Strays right behind a byte that noise added behind the frame
+            // before are one run with it.
+            if (!stream.strays.empty() &&
+                stream.strays.back().at + stream.strays.back().length == stream.bytes.size()) {
+                stream.strays.back().length += count;
+            } else {
+                stream.strays.push_back(Stray{stream.bytes.size(), count});
+            }
             for (size_t k = 0; k < count; ++k) {
                 // 255 values: all but the start byte.
                 const auto v = static_cast<unsigned>(PickAt(o.seed, seq, kStrayByte, k) % 255);
@@ -351,11 +366,12 @@ DeviceStream BuildStream(const StreamOptions& o) {
                           : Within(Pick(o.seed, seq, kPauseAt), 1, length - 1);
         }
         bool damaged = false;
+        int behind = -1;
         const size_t offset = stream.bytes.size();
         size_t sentLength = length;
         if (noisy) {
             line.clear();
-            damaged = AddNoise(o, seq, frame, line, moved);
+            damaged = AddNoise(o, seq, frame, line, moved, &behind);
             stream.bytes.insert(stream.bytes.end(), line.begin(), line.end());
             sentLength = line.size();
             stallAt = stallAt > 0 ? std::max<size_t>(1, moved[stallAt]) : 0;
@@ -371,6 +387,10 @@ DeviceStream BuildStream(const StreamOptions& o) {
                     static_cast<uint64_t>((o.pauseMax - o.pause).count() + 1)));
             }
             stream.pauses.push_back(Pause{offset + stallAt, stall});
+        }
+        if (behind >= 0) {
+            stream.strays.push_back(Stray{stream.bytes.size(), 1});
+            stream.bytes.push_back(static_cast<unsigned char>(behind));
         }
     }
     return stream;

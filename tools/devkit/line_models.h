@@ -144,7 +144,8 @@ struct DeviceStream {
     Bytes bytes;                    // every byte the device sends, in order
     std::vector<SentFrame> frames;  // in the order sent
     std::vector<Pause> pauses;      // gaps and stalls, by `at`, at most one per offset
-    std::vector<Stray> strays;      // by `at`, each before a frame
+    std::vector<Stray> strays;      // by `at`, each before a frame (bytes noise added behind
+                                    //   a frame's last byte among them)
     uint32_t seed = 0;              // of the frame bodies (LineFrame)
 
     size_t WholeFrames() const;
