@@ -187,18 +187,28 @@ void Search(QelAssemblerState& a, const View& v, unsigned int from, bool quiet, 
 // A frame of `length` bytes at the front of the view, followed by bytes that
 // begin no frame: either it was cut short and joined to the next frame,
 // whose start then lies inside it, or bytes came between two frames (noise,
-// a stray byte). The bytes decide: a frame that they confirm inside it shows
-// a join, and that frame is delivered instead. While one inside is not shown
-// yet, the frame waits with the bytes behind it, up to a frame's worth; a
-// quiet line, or more bytes than that, settles it for the frame. The starts
-// inside are judged from `from` on: those before it were shown to be none,
-// which more bytes never change.
+// a stray byte), and the next frame begins at the next start byte behind
+// it. The first of the two that the bytes confirm wins: a frame inside that
+// they confirm first shows a join, and that frame is delivered instead; one
+// behind the strays that they confirm first lets the frame stand (a body
+// byte inside whose length runs over the strays and the frames behind them
+// is no frame). While a start inside is not shown yet and nothing behind is
+// confirmed, the frame waits with the bytes behind it, up to a frame's
+// worth; a quiet line, or more bytes than that, settles it for the frame.
+// The starts inside are judged from `from` on: those before it were shown
+// to be none, which more bytes never change.
 void JoinCheck(QelAssemblerState& a, const View& v, unsigned int length, unsigned int from,
                bool quiet, QelAssembly& r) {
+    unsigned int behind = length;
+    while (behind < v.length && v.bytes[behind] != QEL_FRAME_START) ++behind;
+    // Where the frame behind the strays ends, once the bytes confirm it.
+    const bool behindConfirmed = behind < v.length && Judge(a, v, behind, quiet) == kConfirmed;
+    const unsigned int behindEnd = behindConfirmed ? behind + Declared(v.bytes + behind) : ~0u;
     for (unsigned int at = from; at < length; ++at) {
         if (v.bytes[at] != QEL_FRAME_START) continue;
         const Verdict verdict = Judge(a, v, at, quiet);
-        if (verdict == kConfirmed) {
+        const unsigned int end = v.length - at >= 10 ? at + Declared(v.bytes + at) : ~0u;
+        if (verdict == kConfirmed && (!behindConfirmed || end < behindEnd)) {
             r.shownFalse = 1;
             r.found = 1;
             r.dropped += at;
@@ -206,6 +216,9 @@ void JoinCheck(QelAssemblerState& a, const View& v, unsigned int length, unsigne
             Deliver(a, v, at, Declared(v.bytes + at), r);
             return;
         }
+        // One confirmed later than the frame behind cannot show a join, nor
+        // one not shown yet; a start further inside still may.
+        if (behindConfirmed) continue;
         if (verdict == kOpen && !quiet && v.length <= QEL_FRAME_MAX) {
             Keep(a, v, 0);
             a.pending = static_cast<unsigned short>(length);

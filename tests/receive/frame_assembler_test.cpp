@@ -150,6 +150,10 @@ std::vector<Case> Cases() {
     const Bytes declaresFFFF = LineFrameDeclaring(20, 0xFFFF, 1);
     const Bytes declares1100 = LineFrameDeclaring(1024, 1100, 8);
     const Bytes long1100 = LineFrameDeclaring(1100, 1100, 10);
+    Bytes swallowing = LineFrame(100, 60);
+    swallowing[50] = 0x7E;  // declares 125: 50 + 3 + 40 + 30 + 2, up to f12
+    swallowing[58] = 0x00;
+    swallowing[59] = 125;
 
     std::vector<Case> cases = {
         // In step.
@@ -200,6 +204,13 @@ std::vector<Case> Cases() {
          {{Cat({f20, f12, {0x55, 0x7E, 0x01}, f30, f40}), {f20, f12, f30, f40}}}},
         {"one stray byte between frames in one write costs no frame", true,
          {{Cat({f20, {0x00}, f30, f12}), {f20, f30, f12}}}},
+        // A body 0x7E whose length runs over the strays and the frames behind
+        // them to a frame's start (strays between those frames, so that no
+        // chain of them lands there): the frame behind the strays is
+        // confirmed first, so this is no join.
+        {"a body start whose length runs over strays and frames is no join", true,
+         {{Cat({swallowing, {0x01, 0x02, 0x03}, f40, f30, {0x04, 0x05}, f12, f20}),
+           {swallowing, f40, f30, f12, f20}}}},
         {"a cut frame joined to the next one in the same read", true,
          {{Head(f300, 100), {}, 0, Head(f300, 100)},
           // 200 bytes complete the 300 the cut frame declared, inside the
