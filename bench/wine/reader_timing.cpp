@@ -12,12 +12,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/wine/figures.h"
 #include "platform/kernel.h"
 #include "line_frames.h"
 
@@ -42,15 +42,6 @@ double ProcessCpuSeconds() {
         return (static_cast<unsigned long long>(t.high) << 32) | t.low;
     };
     return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns units
-}
-
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace
