@@ -281,9 +281,14 @@ TEST(AdapterShapesTest, AStrayByteAndAStartByteAfterAPacketCostNothing) {
             return received.size() >= 5;
         }));
         EXPECT_EQ(received, (std::vector<Bytes>{a, b, c, packed, d}));
+#if !defined(_WIN32)
+        // On a pseudo-terminal the hold is 22 ms at 9600, so the packet went
+        // through a silence. (The DLL counts an adapter's 64-byte packets in
+        // its hold, 95 ms at 9600: there the gaps are no silence.)
         QelReaderCounters counters;
         ASSERT_EQ(QelUart_GetReaderCounters(&port, &counters), 1);
         EXPECT_GE(counters.dwFramesHeldThroughSilence, 1u);
+#endif
         EXPECT_EQ(port.ClosePort(), 1);
     }
 }
