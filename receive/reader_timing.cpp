@@ -33,7 +33,8 @@ DWORD Nap(const QelLinePace& pace, unsigned int lacks) {
 
 // A waiting reader's next wait, `pause` ms from `now`: up to the end of the
 // hold while a quiet line would change what the assembler does, so that the
-// wait's end without bytes is the quiet line; otherwise as long as the
+// wait's end without bytes is the quiet line; then, while it still holds
+// bytes, up to the end of the settle bound; otherwise as long as the
 // platform allows, so that an idle line costs nothing.
 DWORD WaitFor(const QelReaderTiming& t, const QelReceiveView& view, DWORD now, DWORD pause) {
     DWORD until = 0;
