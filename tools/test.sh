@@ -4,7 +4,8 @@
 #
 #   bash tools/test.sh [-j N | --jobs N] [--verbose] [--clean] [SUITE...]
 #
-# SUITE is any of default, windows, asan, tsan, fuzz; all of them by default.
+# SUITE is any of default, windows, asan, tsan, fuzz, release; all of them by
+# default.
 # Jobs: -j, else CMAKE_BUILD_PARALLEL_LEVEL, else every core; the builds, CTest
 # and the builds that the tests make themselves all keep to it. Each step's
 # output goes to build/test-logs/<step>.log and is shown when the step fails
@@ -15,10 +16,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-all_suites=(default windows asan tsan fuzz)
+all_suites=(default windows asan tsan fuzz release)
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 verbose=0 clean=0 suites=()
-usage() { sed -n '4,14s/^# \{0,1\}//p' "$0"; exit 2; }
+usage() { sed -n '4,15s/^# \{0,1\}//p' "$0"; exit 2; }
 while (($#)); do
     case $1 in
     -j|--jobs) (($# > 1)) || usage; jobs=$2; shift ;;
@@ -140,6 +141,25 @@ for preset in asan tsan fuzz; do
         tests "$preset" ctest --preset "$preset"
     fi
 done
+
+# A packager's build: a plain configure (no preset) for Release, the whole
+# project with warnings as errors at -O3, installed with an explicit
+# CMAKE_INSTALL_LIBDIR, which must be kept; then the unit tests of that build.
+if wanted release; then
+    if step release-build bash -c '
+        cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DQEL_UART_WERROR=ON -DCMAKE_INSTALL_LIBDIR=lib &&
+        cmake --build build/release &&
+        rm -rf build/release/stage &&
+        cmake --install build/release --prefix build/release/stage &&
+        ls build/release/stage/lib/libqel_uart.so* &&
+        test -f build/release/stage/lib/pkgconfig/qel_uart.pc'; then
+        tests release ctest --test-dir build/release -L unit
+    else
+        failed=$((failed + 1))
+        summary+=("release: build failed")
+    fi
+fi
 
 if ((clean)); then
     for s in "${suites[@]}"; do

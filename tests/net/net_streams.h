@@ -54,11 +54,13 @@ inline Bytes WithAsides(const Bytes& data, std::mt19937& random, unsigned gap = 
     Bytes wire;
     size_t at = 0;
     while (at < data.size()) {
+        // Escaped in place: GCC 12 at -O3 takes the copies of a temporary
+        // part for a free of a pointer into the middle of a block.
         const size_t n = std::min<size_t>(data.size() - at, random() % gap);
-        const Bytes part = telnet_ref::Escape(
-            Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
-        wire.insert(wire.end(), part.begin(), part.end());
-        at += n;
+        for (const size_t end = at + n; at < end; ++at) {
+            wire.push_back(data[at]);
+            if (data[at] == telnet_ref::kIac) wire.push_back(telnet_ref::kIac);
+        }
         const Bytes aside = ServerAside(random);
         wire.insert(wire.end(), aside.begin(), aside.end());
     }
