@@ -5,8 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
 bash tools/install-deps.sh "${QEL_DEFAULT_PACKAGES[@]}"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target qel-uart >/dev/null
+# The build's output goes to a log, shown when it fails. The targets are
+# those the install below puts in place: the library, the tool, the example
+# host and the manual page.
+mkdir -p build
+log=build/demo-build.log
+if ! { cmake --preset default &&
+       cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+           --target qel_uart qel-uart qel-uart-example qel-uart-manpage; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "demo.sh: the build failed (its output above, and in $log)" >&2
+    exit 1
+fi
 status=0
 ./build/default/tools/qel-uart/qel-uart demo "$@" || status=$?
 echo
