@@ -565,30 +565,34 @@ TEST(NetTelnetTest, AnswersFromTheReadingThreadNeverCutTheWrittenData) {
     EXPECT_GT(answers, 100u) << "the answers went out between the writes";
 }
 
-// Subnegotiations that never end properly drop what they held: frames
-// inside them never come out as data, and the data after them does.
+// Subnegotiations that never end properly drop what they held, within the
+// bound on a subnegotiation's length: bytes inside them never come out as
+// data, and the data after them does.
 TEST(NetTelnetTest, HalfFinishedSubnegotiationsHideTheirBytesAndNothingElse) {
     const Bytes a = RandomBytes(300, 5, 20), b = RandomBytes(300, 6, 20), c = RandomBytes(300, 7, 20);
-    const Bytes hidden = RandomBytes(500, 8, 20);
+    // Escaped, at most 240 bytes: every subnegotiation below stays within
+    // the bound.
+    const Bytes hidden = RandomBytes(120, 8, 20);
     DeviceServer server;
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
     server.SendData(a);
-    // Unfinished, ended by a command that carries nothing.
-    server.SendRaw(Cat({{kIac, kSb, kComPort, 107}, Escape(hidden), {kIac, kNop}}));
+    // Unfinished, ended by a command that carries nothing (a signature, of
+    // no fixed length).
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), {kIac, kNop}}));
     server.SendData(b);
     // Unfinished, ended by a negotiation, and one ended by the next.
     server.SendRaw(Cat({{kIac, kSb, 24}, Escape(hidden), Negotiation(kDo, 24)}));
-    server.SendRaw(Cat({{kIac, kSb, kComPort}, Escape(hidden), ComPort(107, {0})}));
-    // Over-long and finished.
-    server.SendRaw(Subnegotiation(kComPort, Cat({{107}, hidden, hidden})));
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), ComPort(107, {0})}));
+    // Longer than the bytes kept, and finished: no fault.
+    server.SendRaw(Subnegotiation(24, hidden));
     server.SendData(c);
     const Bytes expected = Cat({a, b, c});
     EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
     // Unfinished with an escaped 0xFF and IAC IAC as its last bytes, then
     // ended by a break: the data behind it comes, none of it.
-    server.SendRaw(Cat({{kIac, kSb, kComPort, 107}, Escape(hidden), {kIac, kIac, kIac, 243}}));
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), {kIac, kIac, kIac, 243}}));
     server.SendData(a);
     EXPECT_EQ(ReadBytes(line.get(), a.size()).bytes, a);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
