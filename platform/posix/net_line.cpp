@@ -333,6 +333,9 @@ struct NetLine final : TelnetListener {
     size_t keepFrom = static_cast<size_t>(-1);  // where the answer fell in the data just decoded
     std::atomic<unsigned int> purges{0};
     std::atomic<bool> hungUp{false};
+    // Received bytes the line dropped (broken subnegotiations) that
+    // NetBytesLost has not handed on yet.
+    std::atomic<unsigned long> lost{0};
 
     // What a plain TCP line was last set to: kept, never sent.
     DCB localDcb{};
@@ -432,6 +435,10 @@ long PumpOnce(NetLine& line, uint8_t* out, size_t room) {
         line.keepFrom = static_cast<size_t>(-1);
     }
     size_t data = TelnetDecode(line.decoder, out, static_cast<size_t>(got), out, line);
+    if (line.decoder.bytesDropped > 0) {
+        line.lost.fetch_add(line.decoder.bytesDropped, std::memory_order_relaxed);
+        line.decoder.bytesDropped = 0;
+    }
     FlushReplies(line);
     if (discardAll) {
         std::lock_guard<std::mutex> lock(line.stateLock);
@@ -672,6 +679,11 @@ bool OpenNetworkLine(File& file, const std::string& path) {
 }
 
 void DeleteNetLine(NetLine* line) { delete line; }
+
+DWORD NetBytesLost(File& file) {
+    const unsigned long lost = file.net->lost.exchange(0, std::memory_order_relaxed);
+    return lost < 0xFFFFFFFFul ? static_cast<DWORD>(lost) : 0xFFFFFFFFu;
+}
 
 namespace {
 

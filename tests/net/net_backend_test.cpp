@@ -567,15 +567,17 @@ TEST(NetTelnetTest, AnswersFromTheReadingThreadNeverCutTheWrittenData) {
 
 // Subnegotiations that never end properly drop what they held, within the
 // bound on a subnegotiation's length: bytes inside them never come out as
-// data, and the data after them does.
+// data, the data after them does, and the line counts the bytes they took.
 TEST(NetTelnetTest, HalfFinishedSubnegotiationsHideTheirBytesAndNothingElse) {
     const Bytes a = RandomBytes(300, 5, 20), b = RandomBytes(300, 6, 20), c = RandomBytes(300, 7, 20);
     // Escaped, at most 240 bytes: every subnegotiation below stays within
     // the bound.
     const Bytes hidden = RandomBytes(120, 8, 20);
+    const size_t wire = Escape(hidden).size();
     DeviceServer server;
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
+    QelLineBytesLost(line.get());  // whatever the open dropped is not this test's
     server.SendData(a);
     // Unfinished, ended by a command that carries nothing (a signature, of
     // no fixed length).
@@ -590,12 +592,58 @@ TEST(NetTelnetTest, HalfFinishedSubnegotiationsHideTheirBytesAndNothingElse) {
     const Bytes expected = Cat({a, b, c});
     EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+    EXPECT_EQ(QelLineBytesLost(line.get()), (4 + wire) + (3 + wire) + (4 + wire));
+    EXPECT_EQ(QelLineBytesLost(line.get()), 0u) << "each byte is handed on once";
     // Unfinished with an escaped 0xFF and IAC IAC as its last bytes, then
     // ended by a break: the data behind it comes, none of it.
     server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), {kIac, kIac, kIac, 243}}));
     server.SendData(a);
     EXPECT_EQ(ReadBytes(line.get(), a.size()).bytes, a);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+    EXPECT_EQ(QelLineBytesLost(line.get()), 4 + wire + 2);
+}
+
+// Subnegotiations that never end at all: an answer whose value has come
+// ends with it and the data behind it arrives whole; any other ends at the
+// bound, and only the data inside the bound is lost. The line counts what
+// they took, and reads the answers that follow.
+TEST(NetTelnetTest, SubnegotiationsThatNeverEndCostTheDataAtMostTheirBound) {
+    // `a` follows the broken subnegotiation as it is, so it holds no 0xFF:
+    // the bytes it hides are then as many as the wire bytes.
+    Bytes a = RandomBytes(400, 15, 0);
+    std::replace(a.begin(), a.end(), uint8_t{0xFF}, uint8_t{0x7E});
+    const Bytes b = RandomBytes(400, 16, 20);
+    struct Case {
+        const char* name;
+        Bytes opening;   // the broken subnegotiation, up to the data
+        size_t lost;     // the bytes it takes of the stream, its own included
+    };
+    const Case cases[] = {
+        {"a modem state answer", {kIac, kSb, kComPort, 107, 0x10}, 5},
+        {"a baud rate answer", {kIac, kSb, kComPort, 101, 0, 0, 0x25, 0x80}, 8},
+        {"a flow control suspend", {kIac, kSb, kComPort, 108}, 4},
+        {"a signature", {kIac, kSb, kComPort, 100}, 256},
+        {"another option", {kIac, kSb, 24}, 256},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DeviceServer server;
+        Line line(server.Url());
+        ASSERT_TRUE(line.ok());
+        QelLineBytesLost(line.get());
+        server.SendRaw(Cat({k.opening, a}));
+        // The answers behind it are read: the line reports the rate.
+        server.SendRaw(ComPort(101, Be32(19200)));
+        server.SendData(b);
+        const Bytes sent = Cat({a, b});
+        const size_t hiddenData = k.lost - k.opening.size();
+        const Bytes expected(sent.begin() + static_cast<long>(hiddenData), sent.end());
+        EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
+        EXPECT_EQ(QelLineBytesLost(line.get()), k.lost);
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(line.get(), &dcb));
+        EXPECT_EQ(dcb.BaudRate, 19200u);
+    }
 }
 
 // A server that hangs up (or resets the connection) in the middle of the
@@ -685,11 +733,6 @@ DCB Settings(DWORD baud, BYTE size = 8, BYTE parity = NOPARITY, BYTE stop = ONES
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     return dcb;
-}
-
-Bytes Be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 // Waits until the server has recorded more than `count` commands, and a

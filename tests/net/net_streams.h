@@ -8,6 +8,12 @@
 #include "line_frames.h"
 #include "telnet_reference.h"
 
+// A value of four bytes as the baud rate command carries it, big-endian.
+inline Bytes Be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 // `n` random bytes, about `ffPercent` in a hundred of them 0xFF.
 inline Bytes RandomBytes(size_t n, uint32_t seed, unsigned ffPercent = 10) {
     std::mt19937 random(seed);
