@@ -50,8 +50,14 @@ const long long kWriteStallMs = 100;
 // The longest slice of a wait in which a caller other than ReadFile reads the
 // socket, so that a read that wants the socket back gets it soon.
 const int kPumpSliceMs = 10;
-// Data read while no ReadFile ran, kept for the next read. Past this the
-// pump stops taking data: the server's later answers wait behind it.
+// Data read while no ReadFile ran (an open, a setting or a purge waiting
+// for the server's answers), kept for the next read up to this bound; past
+// it the oldest bytes are dropped and counted. The socket is read on all the
+// same, since the answers the call waits for may come behind the data. The
+// newest bytes are kept, as they are the ones the reader's frames go on
+// from. 64 KiB is over a second of a line at 460800 bit/s, more than any
+// wait for the server's answers takes, while a line that floods its host
+// before the reader runs costs no more memory than this.
 const size_t kPendingMax = 64 * 1024;
 
 long long NowMs() {
@@ -333,8 +339,8 @@ struct NetLine final : TelnetListener {
     size_t keepFrom = static_cast<size_t>(-1);  // where the answer fell in the data just decoded
     std::atomic<unsigned int> purges{0};
     std::atomic<bool> hungUp{false};
-    // Received bytes the line dropped (broken subnegotiations) that
-    // NetBytesLost has not handed on yet.
+    // Received bytes the line dropped (broken subnegotiations, pending data
+    // past its bound) that NetBytesLost has not handed on yet.
     std::atomic<unsigned long> lost{0};
 
     // What a plain TCP line was last set to: kept, never sent.
@@ -463,25 +469,27 @@ void TakePurges(NetLine& line) {
 }
 
 // Reads the socket for a caller other than ReadFile, waiting up to `ms` for
-// it, the data going to the pending buffer, under the pump lock. False when
-// the connection ended, the line was closed or the call cancelled.
+// it, the data going to the pending buffer, whose oldest bytes past its bound
+// are dropped and counted, under the pump lock. False when the connection
+// ended, the line was closed or the call cancelled.
 bool PumpToPending(NetLine& line, int ms, int cancel) {
     TakePurges(line);
-    // With the buffer full the socket is not read: the wait is for the
-    // close or the cancel alone.
-    const bool full = line.pending.size() >= kPendingMax;
-    pollfd fds[3] = {{full ? -1 : line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+    pollfd fds[3] = {{line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
     const int ready = poll(fds, cancel >= 0 ? 3 : 2, ms);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
     if (fds[1].revents & POLLIN) return false;
     if (cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) return false;
-    if (full || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
     uint8_t buffer[4096];
-    const size_t room = kPendingMax - line.pending.size();
-    const long got = PumpOnce(line, buffer, room < sizeof buffer ? room : sizeof buffer);
+    const long got = PumpOnce(line, buffer, sizeof buffer);
     if (got < 0) return false;
     line.pending.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    if (line.pending.size() > kPendingMax) {
+        const size_t over = line.pending.size() - kPendingMax;
+        line.pending.erase(0, over);
+        line.lost.fetch_add(over, std::memory_order_relaxed);
+    }
     return true;
 }
 

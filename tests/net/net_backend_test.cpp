@@ -646,6 +646,29 @@ TEST(NetTelnetTest, SubnegotiationsThatNeverEndCostTheDataAtMostTheirBound) {
     }
 }
 
+// The server sends a flood of device data before its agreement to the
+// serial port option and its answers to the open's questions: the open
+// reads on past the data to them, and keeps the newest data, up to the
+// pending bound, for the first read; the older bytes are counted as lost.
+TEST(NetOpenTest, DataBeforeTheAnswersToTheOpenIsKeptUpToItsBound) {
+    const size_t kPending = 64 * 1024;
+    const Bytes flood = RandomBytes(200 * 1024, 17, 10);
+    DeviceServer::Options options;
+    options.opening = Cat({Escape(flood), DeviceServer::AgreeingOpening()});
+    options.answer = DeviceServer::Echo();
+    DeviceServer server(options);
+    Line line(server.Url());
+    ASSERT_TRUE(line.ok());
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(line.get(), &dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u) << "the answer to the open's question was read";
+    const Bytes newest(flood.end() - static_cast<long>(kPending), flood.end());
+    EXPECT_EQ(ReadBytes(line.get(), kPending).bytes, newest);
+    EXPECT_EQ(QelLineBytesLost(line.get()), flood.size() - kPending);
+    // Nothing older comes after them.
+    EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+}
+
 // A server that hangs up (or resets the connection) in the middle of the
 // data: what came before is read, then the reads fail, within the bound.
 TEST(NetHangUpTest, AServerThatHangsUpMidStreamEndsTheReads) {
