@@ -59,6 +59,15 @@ const int kPumpSliceMs = 10;
 // wait for the server's answers takes, while a line that floods its host
 // before the reader runs costs no more memory than this.
 const size_t kPendingMax = 64 * 1024;
+// How long the open watches a new connection before it counts as open. A
+// server that takes no more clients on a port (ser2net when another client
+// holds it) accepts and hangs up at once, perhaps with a line of text: its
+// close comes one round trip after the connection, well under 100 ms on a
+// LAN and across most of the wide area. An open the server ends within this
+// time fails, so that a reconnecting reader backs off from such a server as
+// from one that refuses the connection, instead of connecting again at once
+// each time; a connection that lasts longer hangs up as any line does.
+const long long kSettleMs = 100;
 
 long long NowMs() {
     timespec now;
@@ -493,6 +502,22 @@ bool PumpToPending(NetLine& line, int ms, int cancel) {
     return true;
 }
 
+// Watches a new connection for the settle bound, reading what comes to the
+// pending buffer. False when the server ended it meanwhile (or the line was
+// closed, or the open cancelled): the open fails.
+bool Settles(NetLine& line) {
+    const long long deadline = NowMs() + kSettleMs;
+    const int cancel = CurrentCancelFd();
+    std::lock_guard<std::mutex> pump(line.pumpLock);
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0) return !line.hungUp.load(std::memory_order_acquire);
+        if (!PumpToPending(line, PollMs(left < kPumpSliceMs ? left : kPumpSliceMs), cancel)) {
+            return false;
+        }
+    }
+}
+
 // Waits up to `ms` for `done` (tested under the state lock) to hold, reading
 // the socket itself while no one else does, and waking when the one who
 // does records an answer. False when the bound ran out first, the connection
@@ -646,7 +671,7 @@ bool OpenNetworkLine(File& file, const std::string& path) {
     file.net = line;
     line->fd = fd;
     line->wake = file.wake;
-    if (!line->telnet) return true;
+    if (!line->telnet) return Settles(*line);
 
     uint8_t start[kTelnetStartMax];
     size_t n = 0;
@@ -683,7 +708,7 @@ bool OpenNetworkLine(File& file, const std::string& path) {
         std::lock_guard<std::mutex> lock(line->stateLock);
         for (int& owed : line->confirmed.owed) owed = 0;
     }
-    return true;
+    return Settles(*line);
 }
 
 void DeleteNetLine(NetLine* line) { delete line; }

@@ -669,6 +669,57 @@ TEST(NetOpenTest, DataBeforeTheAnswersToTheOpenIsKeptUpToItsBound) {
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
 }
 
+// A server that ends the connection within the settle bound of the open
+// (as ser2net does to a client of a port another one holds) fails the
+// open, on both schemes; one that keeps it longer opens.
+TEST(NetOpenTest, AConnectionTheServerEndsAtOnceIsAFailedOpen) {
+    struct Case {
+        const char* name;
+        bool telnet;
+        Script script;
+        bool opens;
+    };
+    const Bytes inUse = {'P', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'};
+    const Case cases[] = {
+        {"tcp, closed at once", false, [](ScriptConnection& c) { c.Close(); }, false},
+        {"tcp, reset at once", false, [](ScriptConnection& c) { c.Reset(); }, false},
+        {"tcp, a line of text and closed", false,
+         [inUse](ScriptConnection& c) {
+             c.Send(inUse);
+             c.Close();
+         },
+         false},
+        {"rfc2217, agreed, answered and closed", true,
+         [](ScriptConnection& c) {
+             c.Send(DeviceServer::AgreeingOpening());
+             c.ReadUntil([](const Bytes& got) {
+                 size_t questions = 0;
+                 for (const Event& e : Decode(got).events) questions += e.command == kSb;
+                 return questions >= 4;
+             }, seconds(5));
+             c.Send(Cat({ComPort(101, Be32(9600)), ComPort(102, {8}), ComPort(103, {1}),
+                         ComPort(104, {1})}));
+             c.Close();
+         },
+         false},
+        {"tcp, closed after 400 ms", false,
+         [](ScriptConnection& c) {
+             c.Idle(milliseconds(400));
+             c.Close();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        const auto start = Clock::now();
+        Line line(server.Url(c.telnet ? "rfc2217" : "tcp"));
+        EXPECT_EQ(line.ok(), c.opens);
+        EXPECT_LT(MsSince(start), std::chrono::duration_cast<milliseconds>(kOpenBound).count());
+        EXPECT_EQ(server.Connections(), 1);
+    }
+}
+
 // A server that hangs up (or resets the connection) in the middle of the
 // data: what came before is read, then the reads fail, within the bound.
 TEST(NetHangUpTest, AServerThatHangsUpMidStreamEndsTheReads) {

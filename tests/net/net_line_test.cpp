@@ -10,6 +10,7 @@
 // its bound.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -555,6 +556,44 @@ TEST(NetHostileTest, AfterAHangUpTheObjectReconnectsToTheServer) {
     ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
     EXPECT_EQ(counters.dwHangUps, 1u);
     EXPECT_EQ(counters.dwReconnects, 1u);
+}
+
+// After a hang-up the server takes the object for another client and ends
+// each new connection at once (as ser2net does while another client holds
+// its port): each is a failed open, so the object backs off from 20 ms to a
+// second between them instead of connecting again at once, on both schemes.
+TEST(NetHostileTest, AServerThatEndsEachNewConnectionAtOnceIsBackedOffFrom) {
+    for (bool telnet : {true, false}) {
+        SCOPED_TRACE(telnet ? "rfc2217" : "tcp");
+        DeviceServer::Options options;
+        options.telnet = telnet;
+        options.answer = DeviceServer::Echo();
+        if (telnet) options.opening = DeviceServer::AgreeingOpening();
+        options.serves = 1;
+        DeviceServer server(options);
+        Host host;
+        ASSERT_EQ(QelUart_SetReconnect(&host.port, 1), 1);
+        ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+        server.HangUp();
+        ASSERT_TRUE(WaitFor([&] {
+            QelReaderCounters seen{};
+            return QelUart_GetReaderCounters(&host.port, &seen) == 1 && seen.dwHangUps == 1;
+        }, kWait));
+        const auto start = Clock::now();
+        const int before = server.Server().Connections();
+        std::this_thread::sleep_for(seconds(3));
+        const int tries = server.Server().Connections() - before;
+        const long long took = MsSince(start);
+        std::printf("%d connections in %lld ms\n", tries, took);
+        // Backing off, about 8 tries in 3 s (20, 40, ... 640 ms, then a
+        // second apart); connecting again at once, hundreds.
+        EXPECT_GE(tries, 3) << "in " << took << " ms";
+        EXPECT_LE(tries, 20) << "in " << took << " ms";
+        QelReaderCounters counters{};
+        ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
+        EXPECT_EQ(counters.dwHangUps, 1u);
+        EXPECT_EQ(counters.dwReconnects, 0u) << "no connection the server ended counts as one";
+    }
 }
 
 // Telnet subnegotiations that never end, between frames: an answer whose
