@@ -28,6 +28,10 @@ QEL_PLATFORM_API DWORD QelLineDeliveryPeriod(HANDLE line);
 // endpoint is not shown; 0 for a line that hands bytes on as they come (a
 // built-in UART, a pseudo-terminal, a network line).
 QEL_PLATFORM_API DWORD QelLinePacketBytes(HANDLE line);
+// The received bytes that the line itself dropped since the last call, for
+// the reader to count with the object's dropped bytes: a network line's
+// broken commands and the device data it had no room for; 0 on a local line.
+QEL_PLATFORM_API DWORD QelLineBytesLost(HANDLE line);
 // What QelWaitForDevice tells.
 const int kDeviceChanged = 1;       // something changed where the device lives: look again
 const int kDeviceTimedOut = 0;      // nothing changed in the time given

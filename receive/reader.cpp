@@ -76,6 +76,8 @@ bool ReadLine(HANDLE line, HANDLE stop, QelObjectState& state, bool waiting, uns
     }
     if (!ok || *count > QEL_READ_LINE_MAX) *count = 0;
     *result = !ok ? kReadFailed : *count > 0 ? kReadBytes : kReadNothing;
+    // Bytes the line dropped below the reader made no frame either.
+    if (const DWORD lost = QelLineBytesLost(line)) QelCount(&state.counters.bytesDropped, lost);
     return true;
 }
 

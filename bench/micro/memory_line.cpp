@@ -67,6 +67,7 @@ int QelWakeOnInputByDefault() { return 0; }
 DWORD QelLongestInputWait() { return 10; }
 DWORD QelLineDeliveryPeriod(HANDLE) { return 16; }
 DWORD QelLinePacketBytes(HANDLE) { return 0; }
+DWORD QelLineBytesLost(HANDLE) { return 0; }
 DWORD QelClockStep() { return 1; }
 int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }
 

@@ -229,6 +229,8 @@ DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
 
 DWORD QelLinePacketBytes(HANDLE) { return S().packetBytes; }
 
+DWORD QelLineBytesLost(HANDLE) { return 0; }
+
 DWORD QelClockStep() { return 1; }
 
 int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }

@@ -31,6 +31,41 @@ void BeginSub(TelnetDecoder& d) {
     d.keptLength = 0;
     d.truncated = false;
     d.haveOption = false;
+    d.taken = 2;
+}
+
+// The value bytes of the server's answer `number`, or -1 for one of no known
+// length: the signature's text, a client's command, an unknown number.
+int AnswerValueLength(uint8_t number) {
+    if (number == kServerOffset + kSetBaudrate) return 4;
+    if (number == kServerOffset + kFlowcontrolSuspend ||
+        number == kServerOffset + kFlowcontrolResume) {
+        return 0;
+    }
+    if (number > kServerOffset && number <= kServerOffset + kPurgeData) return 1;
+    return -1;
+}
+
+// Whether the subnegotiation read so far is a serial port control answer
+// with all of its value: anything after it but IAC SE breaks it.
+bool AnswerComplete(const TelnetDecoder& d) {
+    if (!d.haveOption || d.option != kOptComPort || d.keptLength == 0) return false;
+    const int value = AnswerValueLength(d.kept[0]);
+    return value >= 0 && d.keptLength == static_cast<size_t>(value) + 1;
+}
+
+// Gives up the subnegotiation, which took `taken` bytes, as broken.
+void Break(TelnetDecoder& d, size_t taken) {
+    ++d.faults;
+    d.bytesDropped += taken;
+    d.state = kData;
+}
+
+// One more byte of the subnegotiation's payload (IAC IAC undone), and the
+// bound on its length.
+void TakeSubByte(TelnetDecoder& d, uint8_t byte) {
+    Keep(d, byte);
+    if (d.taken >= kSubnegotiationMost) Break(d, d.taken);
 }
 
 // The byte after an IAC, outside a subnegotiation. Whether it was a data
@@ -102,6 +137,9 @@ void TelnetReset(TelnetDecoder& decoder) {
     decoder.keptLength = 0;
     decoder.truncated = false;
     decoder.haveOption = false;
+    decoder.taken = 0;
+    decoder.faults = 0;
+    decoder.bytesDropped = 0;
     decoder.produced = 0;
 }
 
@@ -127,16 +165,30 @@ size_t TelnetDecode(TelnetDecoder& d, const uint8_t* in, size_t length, uint8_t*
                 listener.OnNegotiation(d.command, byte);
                 break;
             case kSub:
+                if (byte != kIac && AnswerComplete(d)) {
+                    // An answer whose end never came: the byte is data.
+                    Break(d, d.taken);
+                    data[out++] = byte;
+                    break;
+                }
+                ++d.taken;
                 if (byte == kIac) {
                     d.state = kSubCommand;
                 } else {
-                    Keep(d, byte);
+                    TakeSubByte(d, byte);
                 }
                 break;
             case kSubCommand:
                 if (byte == kIac) {
+                    if (AnswerComplete(d)) {
+                        // As above, the data byte being a doubled 0xFF.
+                        Break(d, d.taken - 1);
+                        data[out++] = kIac;
+                        break;
+                    }
+                    ++d.taken;
                     d.state = kSub;
-                    Keep(d, kIac);
+                    TakeSubByte(d, kIac);
                 } else if (byte == kSe) {
                     d.state = kData;
                     if (d.haveOption) {
@@ -145,7 +197,8 @@ size_t TelnetDecode(TelnetDecoder& d, const uint8_t* in, size_t length, uint8_t*
                     }
                 } else {
                     // The subnegotiation never ended properly: it is dropped
-                    // and the byte is the command it reads as.
+                    // and the IAC and this byte are the command they read as.
+                    Break(d, d.taken - 1);
                     if (Command(d, byte)) data[out++] = kIac;
                 }
                 break;

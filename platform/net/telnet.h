@@ -69,6 +69,16 @@ inline constexpr uint8_t kPurgeBoth = 3;
 // on as truncated.
 inline constexpr size_t kSubnegotiationKept = 16;
 
+// How long a subnegotiation may grow: the payload byte that brings it, from
+// its IAC SB on, to this many bytes breaks it, and what follows is data.
+// The one answer of free length that a serial device server sends on this
+// line is its signature, a line of text naming it; 256 bytes hold any such
+// line with room, while a server that never ends a subnegotiation costs the
+// data at most this many bytes instead of the rest of the stream. An answer
+// to a serial port control command has a known length and ends sooner
+// (TelnetDecode).
+inline constexpr size_t kSubnegotiationMost = 256;
+
 // What the decoder finds besides data, handed on as it is found.
 class TelnetListener {
 public:
@@ -93,6 +103,11 @@ struct TelnetDecoder {
     size_t keptLength;
     bool truncated;
     bool haveOption;  // the subnegotiation's option byte has come
+    size_t taken;     // the bytes of the subnegotiation read so far, its IAC SB included
+    // Subnegotiations given up as broken, and the bytes they took, since the
+    // reset; a line moves the bytes into a count of its own after a decode.
+    size_t faults;
+    size_t bytesDropped;
     // The data bytes that the running TelnetDecode has written so far, as
     // its listener sees them when called: where in the data an answer fell.
     size_t produced;
@@ -105,9 +120,17 @@ void TelnetReset(TelnetDecoder& decoder);
 // is returned (and kept in `produced` as it grows); `data` may be `in` itself, since data never runs ahead of
 // the input. Commands and negotiations go to `listener` as they complete.
 // IAC followed by any other command (NOP, GA, a break) is taken out and
-// ignored, as is an SE outside a subnegotiation. Inside a subnegotiation an
-// IAC followed by anything but IAC or SE ends it unfinished: it is dropped,
-// and the byte is taken as the command it is.
+// ignored, as is an SE outside a subnegotiation. A subnegotiation that does
+// not end with IAC SE is broken: it is dropped (never handed on), counted in
+// `faults`, its bytes added to `bytesDropped`, and the decoder goes on with
+// what follows. It breaks
+//  - at an IAC followed by anything but IAC or SE, that byte being taken as
+//    the command it is;
+//  - for a COM-PORT-OPTION answer (a command number of kServerOffset or
+//    more that has a value of known length), at the first byte after its
+//    complete value that is not IAC SE, that byte (or IAC IAC) being data;
+//  - at the payload byte that brings it to kSubnegotiationMost bytes, what
+//    follows being data.
 size_t TelnetDecode(TelnetDecoder& decoder, const uint8_t* in, size_t length, uint8_t* data,
                     TelnetListener& listener);
 

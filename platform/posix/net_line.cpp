@@ -50,9 +50,24 @@ const long long kWriteStallMs = 100;
 // The longest slice of a wait in which a caller other than ReadFile reads the
 // socket, so that a read that wants the socket back gets it soon.
 const int kPumpSliceMs = 10;
-// Data read while no ReadFile ran, kept for the next read. Past this the
-// pump stops taking data: the server's later answers wait behind it.
+// Data read while no ReadFile ran (an open, a setting or a purge waiting
+// for the server's answers), kept for the next read up to this bound; past
+// it the oldest bytes are dropped and counted. The socket is read on all the
+// same, since the answers the call waits for may come behind the data. The
+// newest bytes are kept, as they are the ones the reader's frames go on
+// from. 64 KiB is over a second of a line at 460800 bit/s, more than any
+// wait for the server's answers takes, while a line that floods its host
+// before the reader runs costs no more memory than this.
 const size_t kPendingMax = 64 * 1024;
+// How long the open watches a new connection before it counts as open. A
+// server that takes no more clients on a port (ser2net when another client
+// holds it) accepts and hangs up at once, perhaps with a line of text: its
+// close comes one round trip after the connection, well under 100 ms on a
+// LAN and across most of the wide area. An open the server ends within this
+// time fails, so that a reconnecting reader backs off from such a server as
+// from one that refuses the connection, instead of connecting again at once
+// each time; a connection that lasts longer hangs up as any line does.
+const long long kSettleMs = 100;
 
 long long NowMs() {
     timespec now;
@@ -333,6 +348,9 @@ struct NetLine final : TelnetListener {
     size_t keepFrom = static_cast<size_t>(-1);  // where the answer fell in the data just decoded
     std::atomic<unsigned int> purges{0};
     std::atomic<bool> hungUp{false};
+    // Received bytes the line dropped (broken subnegotiations, pending data
+    // past its bound) that NetBytesLost has not handed on yet.
+    std::atomic<unsigned long> lost{0};
 
     // What a plain TCP line was last set to: kept, never sent.
     DCB localDcb{};
@@ -432,6 +450,10 @@ long PumpOnce(NetLine& line, uint8_t* out, size_t room) {
         line.keepFrom = static_cast<size_t>(-1);
     }
     size_t data = TelnetDecode(line.decoder, out, static_cast<size_t>(got), out, line);
+    if (line.decoder.bytesDropped > 0) {
+        line.lost.fetch_add(line.decoder.bytesDropped, std::memory_order_relaxed);
+        line.decoder.bytesDropped = 0;
+    }
     FlushReplies(line);
     if (discardAll) {
         std::lock_guard<std::mutex> lock(line.stateLock);
@@ -456,26 +478,44 @@ void TakePurges(NetLine& line) {
 }
 
 // Reads the socket for a caller other than ReadFile, waiting up to `ms` for
-// it, the data going to the pending buffer, under the pump lock. False when
-// the connection ended, the line was closed or the call cancelled.
+// it, the data going to the pending buffer, whose oldest bytes past its bound
+// are dropped and counted, under the pump lock. False when the connection
+// ended, the line was closed or the call cancelled.
 bool PumpToPending(NetLine& line, int ms, int cancel) {
     TakePurges(line);
-    // With the buffer full the socket is not read: the wait is for the
-    // close or the cancel alone.
-    const bool full = line.pending.size() >= kPendingMax;
-    pollfd fds[3] = {{full ? -1 : line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
+    pollfd fds[3] = {{line.fd, POLLIN, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
     const int ready = poll(fds, cancel >= 0 ? 3 : 2, ms);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
     if (fds[1].revents & POLLIN) return false;
     if (cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel)) return false;
-    if (full || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
     uint8_t buffer[4096];
-    const size_t room = kPendingMax - line.pending.size();
-    const long got = PumpOnce(line, buffer, room < sizeof buffer ? room : sizeof buffer);
+    const long got = PumpOnce(line, buffer, sizeof buffer);
     if (got < 0) return false;
     line.pending.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    if (line.pending.size() > kPendingMax) {
+        const size_t over = line.pending.size() - kPendingMax;
+        line.pending.erase(0, over);
+        line.lost.fetch_add(over, std::memory_order_relaxed);
+    }
     return true;
+}
+
+// Watches a new connection for the settle bound, reading what comes to the
+// pending buffer. False when the server ended it meanwhile (or the line was
+// closed, or the open cancelled): the open fails.
+bool Settles(NetLine& line) {
+    const long long deadline = NowMs() + kSettleMs;
+    const int cancel = CurrentCancelFd();
+    std::lock_guard<std::mutex> pump(line.pumpLock);
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0) return !line.hungUp.load(std::memory_order_acquire);
+        if (!PumpToPending(line, PollMs(left < kPumpSliceMs ? left : kPumpSliceMs), cancel)) {
+            return false;
+        }
+    }
 }
 
 // Waits up to `ms` for `done` (tested under the state lock) to hold, reading
@@ -631,7 +671,7 @@ bool OpenNetworkLine(File& file, const std::string& path) {
     file.net = line;
     line->fd = fd;
     line->wake = file.wake;
-    if (!line->telnet) return true;
+    if (!line->telnet) return Settles(*line);
 
     uint8_t start[kTelnetStartMax];
     size_t n = 0;
@@ -668,10 +708,15 @@ bool OpenNetworkLine(File& file, const std::string& path) {
         std::lock_guard<std::mutex> lock(line->stateLock);
         for (int& owed : line->confirmed.owed) owed = 0;
     }
-    return true;
+    return Settles(*line);
 }
 
 void DeleteNetLine(NetLine* line) { delete line; }
+
+DWORD NetBytesLost(File& file) {
+    const unsigned long lost = file.net->lost.exchange(0, std::memory_order_relaxed);
+    return lost < 0xFFFFFFFFul ? static_cast<DWORD>(lost) : 0xFFFFFFFFu;
+}
 
 namespace {
 

@@ -44,6 +44,10 @@ BOOL NetSetState(File& file, const DCB* dcb);
 BOOL NetEscape(File& file, DWORD function);
 BOOL NetPurge(File& file, DWORD flags);
 BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat);
+// The received bytes the line dropped since the last call: the bytes of
+// broken Telnet subnegotiations, and data past the pending bound (read while
+// no ReadFile ran: an open, a setting or a purge waiting for answers).
+DWORD NetBytesLost(File& file);
 
 // How long a network line may keep bytes back before they reach the reader.
 // Beside the adapter behind the server and the server's own gathering of

@@ -315,3 +315,8 @@ DWORD QelLinePacketBytes(HANDLE line) {
     if (fstat(file->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
     return PacketBytesUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
 }
+
+DWORD QelLineBytesLost(HANDLE line) {
+    Ref<File> file(line, Kind::File);
+    return file && file->net != nullptr ? qel_posix::NetBytesLost(*file.get()) : 0;
+}

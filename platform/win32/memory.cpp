@@ -30,6 +30,9 @@ DWORD QelClockStep() { return 16; }
 // adapters, so the reader counts a full-speed adapter's 64-byte packets.
 DWORD QelLinePacketBytes(HANDLE) { return 64; }
 
+// A COM port's driver keeps its losses to itself (ClearCommError's flags).
+DWORD QelLineBytesLost(HANDLE) { return 0; }
+
 // Windows has no change notice for a device's name that kernel32 alone
 // gives; a reconnecting reader looks again on its own period.
 int QelWaitForDevice(const char*, DWORD) { return kDeviceCannotWatch; }

@@ -5,8 +5,8 @@
 // besides the sanitizers' own checks:
 //  - no read gives more data than it took in;
 //  - the data, the negotiations and the subnegotiations (cut to the bytes
-//    kept) are those that the tests' own decoder finds in the whole stream
-//    at once;
+//    kept), and the broken subnegotiations and the bytes they took, are
+//    those that the tests' own decoder finds in the whole stream at once;
 //  - no negotiation said twice in a row is answered twice, an answer is a
 //    well-formed reply of the same option, and no option the client does not
 //    take is refused more than once;
@@ -122,9 +122,9 @@ private:
 
 // Decodes `stream` in the pieces `sizes` gives, each in a heap buffer of
 // exactly its size; in place when `inPlace`, else into a buffer of its own.
+// `decoder` is left as the stream left it.
 Bytes DecodeInPieces(const Bytes& stream, const std::vector<size_t>& sizes, bool inPlace,
-                     TelnetListener& listener) {
-    TelnetDecoder decoder;
+                     TelnetListener& listener, TelnetDecoder& decoder) {
     TelnetReset(decoder);
     Bytes data;
     size_t at = 0;
@@ -142,14 +142,25 @@ Bytes DecodeInPieces(const Bytes& stream, const std::vector<size_t>& sizes, bool
     return data;
 }
 
+Bytes DecodeInPieces(const Bytes& stream, const std::vector<size_t>& sizes, bool inPlace,
+                     TelnetListener& listener) {
+    TelnetDecoder decoder;
+    return DecodeInPieces(stream, sizes, inPlace, listener, decoder);
+}
+
 void Run(const uint8_t* raw, size_t size) {
     const Input input = Parse(raw, size);
     if (input.sizes.empty()) return;
-    const telnet_ref::Decoded expected = telnet_ref::Decode(input.stream, kSubnegotiationKept);
+    const telnet_ref::Decoded expected =
+        telnet_ref::Decode(input.stream, kSubnegotiationKept, kSubnegotiationMost);
 
     for (bool inPlace : {true, false}) {
         Listener listener;
-        const Bytes data = DecodeInPieces(input.stream, input.sizes, inPlace, listener);
+        TelnetDecoder decoder;
+        const Bytes data = DecodeInPieces(input.stream, input.sizes, inPlace, listener, decoder);
+        CHECK(decoder.faults == expected.broken, "the broken subnegotiations", decoder.faults);
+        CHECK(decoder.bytesDropped == expected.brokenBytes, "the bytes they took",
+              decoder.bytesDropped);
         CHECK(data.size() == expected.data.size(), "the data's length", data.size());
         CHECK(data == expected.data, "the data differ from the stream's", data.size());
         CHECK(listener.events.size() == expected.events.size(), "the number of commands",

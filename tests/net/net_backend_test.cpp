@@ -565,33 +565,159 @@ TEST(NetTelnetTest, AnswersFromTheReadingThreadNeverCutTheWrittenData) {
     EXPECT_GT(answers, 100u) << "the answers went out between the writes";
 }
 
-// Subnegotiations that never end properly drop what they held: frames
-// inside them never come out as data, and the data after them does.
+// Subnegotiations that never end properly drop what they held, within the
+// bound on a subnegotiation's length: bytes inside them never come out as
+// data, the data after them does, and the line counts the bytes they took.
 TEST(NetTelnetTest, HalfFinishedSubnegotiationsHideTheirBytesAndNothingElse) {
     const Bytes a = RandomBytes(300, 5, 20), b = RandomBytes(300, 6, 20), c = RandomBytes(300, 7, 20);
-    const Bytes hidden = RandomBytes(500, 8, 20);
+    // Escaped, at most 240 bytes: every subnegotiation below stays within
+    // the bound.
+    const Bytes hidden = RandomBytes(120, 8, 20);
+    const size_t wire = Escape(hidden).size();
     DeviceServer server;
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
+    QelLineBytesLost(line.get());  // whatever the open dropped is not this test's
     server.SendData(a);
-    // Unfinished, ended by a command that carries nothing.
-    server.SendRaw(Cat({{kIac, kSb, kComPort, 107}, Escape(hidden), {kIac, kNop}}));
+    // Unfinished, ended by a command that carries nothing (a signature, of
+    // no fixed length).
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), {kIac, kNop}}));
     server.SendData(b);
     // Unfinished, ended by a negotiation, and one ended by the next.
     server.SendRaw(Cat({{kIac, kSb, 24}, Escape(hidden), Negotiation(kDo, 24)}));
-    server.SendRaw(Cat({{kIac, kSb, kComPort}, Escape(hidden), ComPort(107, {0})}));
-    // Over-long and finished.
-    server.SendRaw(Subnegotiation(kComPort, Cat({{107}, hidden, hidden})));
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), ComPort(107, {0})}));
+    // Longer than the bytes kept, and finished: no fault.
+    server.SendRaw(Subnegotiation(24, hidden));
     server.SendData(c);
     const Bytes expected = Cat({a, b, c});
     EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+    EXPECT_EQ(QelLineBytesLost(line.get()), (4 + wire) + (3 + wire) + (4 + wire));
+    EXPECT_EQ(QelLineBytesLost(line.get()), 0u) << "each byte is handed on once";
     // Unfinished with an escaped 0xFF and IAC IAC as its last bytes, then
     // ended by a break: the data behind it comes, none of it.
-    server.SendRaw(Cat({{kIac, kSb, kComPort, 107}, Escape(hidden), {kIac, kIac, kIac, 243}}));
+    server.SendRaw(Cat({{kIac, kSb, kComPort, 100}, Escape(hidden), {kIac, kIac, kIac, 243}}));
     server.SendData(a);
     EXPECT_EQ(ReadBytes(line.get(), a.size()).bytes, a);
     EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+    EXPECT_EQ(QelLineBytesLost(line.get()), 4 + wire + 2);
+}
+
+// Subnegotiations that never end at all: an answer whose value has come
+// ends with it and the data behind it arrives whole; any other ends at the
+// bound, and only the data inside the bound is lost. The line counts what
+// they took, and reads the answers that follow.
+TEST(NetTelnetTest, SubnegotiationsThatNeverEndCostTheDataAtMostTheirBound) {
+    // `a` follows the broken subnegotiation as it is, so it holds no 0xFF:
+    // the bytes it hides are then as many as the wire bytes.
+    Bytes a = RandomBytes(400, 15, 0);
+    std::replace(a.begin(), a.end(), uint8_t{0xFF}, uint8_t{0x7E});
+    const Bytes b = RandomBytes(400, 16, 20);
+    struct Case {
+        const char* name;
+        Bytes opening;   // the broken subnegotiation, up to the data
+        size_t lost;     // the bytes it takes of the stream, its own included
+    };
+    const Case cases[] = {
+        {"a modem state answer", {kIac, kSb, kComPort, 107, 0x10}, 5},
+        {"a baud rate answer", {kIac, kSb, kComPort, 101, 0, 0, 0x25, 0x80}, 8},
+        {"a flow control suspend", {kIac, kSb, kComPort, 108}, 4},
+        {"a signature", {kIac, kSb, kComPort, 100}, 256},
+        {"another option", {kIac, kSb, 24}, 256},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DeviceServer server;
+        Line line(server.Url());
+        ASSERT_TRUE(line.ok());
+        QelLineBytesLost(line.get());
+        server.SendRaw(Cat({k.opening, a}));
+        // The answers behind it are read: the line reports the rate.
+        server.SendRaw(ComPort(101, Be32(19200)));
+        server.SendData(b);
+        const Bytes sent = Cat({a, b});
+        const size_t hiddenData = k.lost - k.opening.size();
+        const Bytes expected(sent.begin() + static_cast<long>(hiddenData), sent.end());
+        EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
+        EXPECT_EQ(QelLineBytesLost(line.get()), k.lost);
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(line.get(), &dcb));
+        EXPECT_EQ(dcb.BaudRate, 19200u);
+    }
+}
+
+// The server sends a flood of device data before its agreement to the
+// serial port option and its answers to the open's questions: the open
+// reads on past the data to them, and keeps the newest data, up to the
+// pending bound, for the first read; the older bytes are counted as lost.
+TEST(NetOpenTest, DataBeforeTheAnswersToTheOpenIsKeptUpToItsBound) {
+    const size_t kPending = 64 * 1024;
+    const Bytes flood = RandomBytes(200 * 1024, 17, 10);
+    DeviceServer::Options options;
+    options.opening = Cat({Escape(flood), DeviceServer::AgreeingOpening()});
+    options.answer = DeviceServer::Echo();
+    DeviceServer server(options);
+    Line line(server.Url());
+    ASSERT_TRUE(line.ok());
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(line.get(), &dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u) << "the answer to the open's question was read";
+    const Bytes newest(flood.end() - static_cast<long>(kPending), flood.end());
+    EXPECT_EQ(ReadBytes(line.get(), kPending).bytes, newest);
+    EXPECT_EQ(QelLineBytesLost(line.get()), flood.size() - kPending);
+    // Nothing older comes after them.
+    EXPECT_EQ(ReadBytes(line.get(), 1, milliseconds(200)).bytes, Bytes{});
+}
+
+// A server that ends the connection within the settle bound of the open
+// (as ser2net does to a client of a port another one holds) fails the
+// open, on both schemes; one that keeps it longer opens.
+TEST(NetOpenTest, AConnectionTheServerEndsAtOnceIsAFailedOpen) {
+    struct Case {
+        const char* name;
+        bool telnet;
+        Script script;
+        bool opens;
+    };
+    const Bytes inUse = {'P', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'};
+    const Case cases[] = {
+        {"tcp, closed at once", false, [](ScriptConnection& c) { c.Close(); }, false},
+        {"tcp, reset at once", false, [](ScriptConnection& c) { c.Reset(); }, false},
+        {"tcp, a line of text and closed", false,
+         [inUse](ScriptConnection& c) {
+             c.Send(inUse);
+             c.Close();
+         },
+         false},
+        {"rfc2217, agreed, answered and closed", true,
+         [](ScriptConnection& c) {
+             c.Send(DeviceServer::AgreeingOpening());
+             c.ReadUntil([](const Bytes& got) {
+                 size_t questions = 0;
+                 for (const Event& e : Decode(got).events) questions += e.command == kSb;
+                 return questions >= 4;
+             }, seconds(5));
+             c.Send(Cat({ComPort(101, Be32(9600)), ComPort(102, {8}), ComPort(103, {1}),
+                         ComPort(104, {1})}));
+             c.Close();
+         },
+         false},
+        {"tcp, closed after 400 ms", false,
+         [](ScriptConnection& c) {
+             c.Idle(milliseconds(400));
+             c.Close();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        const auto start = Clock::now();
+        Line line(server.Url(c.telnet ? "rfc2217" : "tcp"));
+        EXPECT_EQ(line.ok(), c.opens);
+        EXPECT_LT(MsSince(start), std::chrono::duration_cast<milliseconds>(kOpenBound).count());
+        EXPECT_EQ(server.Connections(), 1);
+    }
 }
 
 // A server that hangs up (or resets the connection) in the middle of the
@@ -681,11 +807,6 @@ DCB Settings(DWORD baud, BYTE size = 8, BYTE parity = NOPARITY, BYTE stop = ONES
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     return dcb;
-}
-
-Bytes Be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 // Waits until the server has recorded more than `count` commands, and a

@@ -10,6 +10,7 @@
 // its bound.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -194,11 +195,6 @@ TEST(NetDripTest, FramesAndAnswersCutIntoPiecesOfAFewBytes) {
 
 // ---------------------------------------------------------------------------
 // Settings
-
-Bytes Be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
 
 // The commands a setting of the whole line is, DTR and RTS raised.
 std::vector<Bytes> SettingCommands(uint32_t baud, uint8_t size, uint8_t parityCode,
@@ -560,6 +556,90 @@ TEST(NetHostileTest, AfterAHangUpTheObjectReconnectsToTheServer) {
     ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
     EXPECT_EQ(counters.dwHangUps, 1u);
     EXPECT_EQ(counters.dwReconnects, 1u);
+}
+
+// After a hang-up the server takes the object for another client and ends
+// each new connection at once (as ser2net does while another client holds
+// its port): each is a failed open, so the object backs off from 20 ms to a
+// second between them instead of connecting again at once, on both schemes.
+TEST(NetHostileTest, AServerThatEndsEachNewConnectionAtOnceIsBackedOffFrom) {
+    for (bool telnet : {true, false}) {
+        SCOPED_TRACE(telnet ? "rfc2217" : "tcp");
+        DeviceServer::Options options;
+        options.telnet = telnet;
+        options.answer = DeviceServer::Echo();
+        if (telnet) options.opening = DeviceServer::AgreeingOpening();
+        options.serves = 1;
+        DeviceServer server(options);
+        Host host;
+        ASSERT_EQ(QelUart_SetReconnect(&host.port, 1), 1);
+        ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+        server.HangUp();
+        ASSERT_TRUE(WaitFor([&] {
+            QelReaderCounters seen{};
+            return QelUart_GetReaderCounters(&host.port, &seen) == 1 && seen.dwHangUps == 1;
+        }, kWait));
+        const auto start = Clock::now();
+        const int before = server.Server().Connections();
+        std::this_thread::sleep_for(seconds(3));
+        const int tries = server.Server().Connections() - before;
+        const long long took = MsSince(start);
+        std::printf("%d connections in %lld ms\n", tries, took);
+        // Backing off, about 8 tries in 3 s (20, 40, ... 640 ms, then a
+        // second apart); connecting again at once, hundreds.
+        EXPECT_GE(tries, 3) << "in " << took << " ms";
+        EXPECT_LE(tries, 20) << "in " << took << " ms";
+        QelReaderCounters counters{};
+        ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
+        EXPECT_EQ(counters.dwHangUps, 1u);
+        EXPECT_EQ(counters.dwReconnects, 0u) << "no connection the server ended counts as one";
+    }
+}
+
+// Telnet subnegotiations that never end, between frames: an answer whose
+// value has come costs no frame; any other costs the frames inside its
+// bound, and those after it arrive. What they took is counted with the
+// object's dropped bytes.
+TEST(NetHostileTest, ASubnegotiationThatNeverEndsCostsAtMostTheFramesInsideItsBound) {
+    struct Case {
+        const char* name;
+        Bytes broken;
+        size_t wireHidden;  // the escaped bytes after it that it takes
+    };
+    const Case cases[] = {
+        {"a modem state answer without IAC SE", {kIac, kSb, kComPort, 107, 0x10}, 0},
+        {"another option's, never ended", {kIac, kSb, 24}, 253},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceServer server;
+        Host host;
+        ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+        const std::vector<Bytes> frames = Frames(100, 42);
+        server.SendData(Joined(std::vector<Bytes>(frames.begin(), frames.begin() + 50)));
+        server.SendRaw(c.broken);
+        server.SendData(Joined(std::vector<Bytes>(frames.begin() + 50, frames.end())));
+        // The first frame that starts past the bytes the subnegotiation
+        // takes (a doubled 0xFF at its end takes one byte more).
+        size_t first = 50;
+        for (size_t wire = 0; first < frames.size() && wire < c.wireHidden; ++first) {
+            wire += Escape(frames[first]).size();
+        }
+        if (c.wireHidden > 0) {
+            ASSERT_LT(first, 60u) << "most frames come after the bound";
+        }
+        std::vector<long long> expected = Range(0, 50);
+        const std::vector<long long> after = Range(static_cast<long long>(first), 100);
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(Seqs(TakeFrames(host.port, expected.size()), 42), expected);
+        QelCounters counters{};
+        ASSERT_EQ(QelUart_GetCounters(&host.port, &counters), 1);
+        if (c.wireHidden == 0) {
+            EXPECT_EQ(counters.dwBytesDropped, c.broken.size());
+        } else {
+            EXPECT_GE(counters.dwBytesDropped, c.broken.size() + c.wireHidden);
+        }
+    }
 }
 
 // The host floods the line with frames while the server reads nothing (as

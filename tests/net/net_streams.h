@@ -8,6 +8,12 @@
 #include "line_frames.h"
 #include "telnet_reference.h"
 
+// A value of four bytes as the baud rate command carries it, big-endian.
+inline Bytes Be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 // `n` random bytes, about `ffPercent` in a hundred of them 0xFF.
 inline Bytes RandomBytes(size_t n, uint32_t seed, unsigned ffPercent = 10) {
     std::mt19937 random(seed);
@@ -30,8 +36,10 @@ inline Bytes AllByteValues() {
 // One thing a server may put between two data bytes on a Telnet line:
 // notifications, answers nobody asked for, negotiations of options the
 // client takes and of ones it does not, commands that carry nothing,
-// subnegotiations of other options, and ones longer than any answer; many
-// hold bytes that would begin a frame if they were data.
+// subnegotiations of other options, and a signature longer than any answer
+// (an answer's value has its own length: an answer longer than that ends
+// after its value, and the rest is data); many hold bytes that would begin
+// a frame if they were data.
 inline Bytes ServerAside(std::mt19937& random) {
     using namespace telnet_ref;
     const Bytes frameLike = {0x7E, 0, 0, 0, 1, 0xFF, 0x7E, 0, 0, 12, 0xFF, 0x7E};
@@ -43,7 +51,7 @@ inline Bytes ServerAside(std::mt19937& random) {
     case 4: return Negotiation(random() % 2 ? kWill : kDo, static_cast<uint8_t>(random()));
     case 5: return {kIac, static_cast<uint8_t>(241 + random() % 9)};  // NOP, GA, break...
     case 6: return Subnegotiation(static_cast<uint8_t>(random()), frameLike);
-    case 7: return ComPort(107, Cat({frameLike, frameLike, frameLike}));  // over-long
+    case 7: return ComPort(100, Cat({frameLike, frameLike, frameLike}));  // a signature
     default: return {kIac, kSe};
     }
 }

@@ -35,6 +35,8 @@ public:
 struct Decoded {
     Bytes data;
     std::vector<Event> events;
+    size_t faults = 0;   // the decoder's broken subnegotiations
+    size_t dropped = 0;  // and the bytes they took
 };
 
 // Decodes `in` cut before each offset in `cuts` (ascending), each piece in a
@@ -57,7 +59,25 @@ Decoded DecodeInPieces(const Bytes& in, const std::vector<size_t>& cuts) {
         from = to;
     }
     out.events = recorder.events;
+    out.faults = decoder.faults;
+    out.dropped = decoder.bytesDropped;
     return out;
+}
+
+// Every way of cutting `in`: whole, at each point, at each pair of points
+// for a short stream, and before every byte with empty pieces at both ends.
+std::vector<std::vector<size_t>> EveryCut(const Bytes& in) {
+    std::vector<std::vector<size_t>> cutsList = {{}};
+    for (size_t a = 1; a < in.size(); ++a) {
+        cutsList.push_back({a});
+        if (in.size() <= 24) {
+            for (size_t b = a + 1; b < in.size(); ++b) cutsList.push_back({a, b});
+        }
+    }
+    std::vector<size_t> everyByte;
+    for (size_t a = 0; a <= in.size(); ++a) everyByte.push_back(a);
+    cutsList.push_back(everyByte);
+    return cutsList;
 }
 
 std::string CutsText(const std::vector<size_t>& cuts) {
@@ -113,7 +133,7 @@ std::vector<StreamCase> StreamCases() {
         {"an unfinished subnegotiation ends at IAC and a negotiation",
          {0xFF, kSb, 44, 107, 1, 0xFF, kDo, 3, 5}, {5}, {Neg(kDo, 3)}},
         {"an unfinished subnegotiation ends at IAC and another command",
-         {0xFF, kSb, 44, 107, 1, 0x7E, 0, 12, 0xFF, 241, 5, 0x7E}, {5, 0x7E}, {}},
+         {0xFF, kSb, 24, 107, 1, 0x7E, 0, 12, 0xFF, 241, 5, 0x7E}, {5, 0x7E}, {}},
         {"an unfinished subnegotiation ends at the next one",
          {0xFF, kSb, 44, 107, 0xFF, kSb, 44, 107, 0, 0xFF, kSe, 8}, {8}, {Sub(44, {107, 0})}},
         {"16 payload bytes are kept whole",
@@ -141,22 +161,84 @@ std::vector<StreamCase> StreamCases() {
 TEST(TelnetDecodeTest, EveryStreamDecodesTheSameWholeAndCutAtEveryPoint) {
     for (const StreamCase& c : StreamCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<size_t>> cutsList = {{}};
-        for (size_t a = 1; a < c.in.size(); ++a) {
-            cutsList.push_back({a});
-            if (c.in.size() <= 24) {
-                for (size_t b = a + 1; b < c.in.size(); ++b) cutsList.push_back({a, b});
-            }
-        }
-        std::vector<size_t> everyByte;
-        for (size_t a = 0; a <= c.in.size(); ++a) everyByte.push_back(a);
-        cutsList.push_back(everyByte);  // empty pieces at both ends included
-        for (const auto& cuts : cutsList) {
+        // The broken subnegotiations as the tests' own decoder counts them.
+        const telnet_ref::Decoded reference =
+            telnet_ref::Decode(c.in, kSubnegotiationKept, kSubnegotiationMost);
+        for (const auto& cuts : EveryCut(c.in)) {
             SCOPED_TRACE(CutsText(cuts));
             const Decoded got = DecodeInPieces(c.in, cuts);
             EXPECT_EQ(got.data, c.data);
             EXPECT_EQ(got.events, c.events);
+            EXPECT_EQ(got.faults, reference.broken);
+            EXPECT_EQ(got.dropped, reference.brokenBytes);
             if (::testing::Test::HasFailure()) return;  // one case's cuts, not hundreds
+        }
+    }
+}
+
+// Subnegotiations that never end with IAC SE: what is dropped and counted,
+// and where the data goes on.
+struct BrokenCase {
+    const char* name;
+    Bytes in;
+    Bytes data;
+    std::vector<Event> events;
+    size_t faults;
+    size_t dropped;
+};
+
+std::vector<BrokenCase> BrokenCases() {
+    const Bytes text(300, 0x55);
+    const Bytes pairs(260, 0xFF);  // 130 doubled 0xFF
+    return {
+        {"an answer without IAC SE ends after its value, the next byte data",
+         {1, 0xFF, kSb, 44, 107, 0x10, 0x7E, 2}, {1, 0x7E, 2}, {}, 1, 5},
+        {"a baud rate answer ends after its four value bytes",
+         {0xFF, kSb, 44, 101, 0, 0, 0x25, 0x80, 9, 8}, {9, 8}, {}, 1, 8},
+        {"a value 0xFF comes doubled, and a doubled 0xFF after it is data",
+         {0xFF, kSb, 44, 107, 0xFF, 0xFF, 0xFF, 0xFF, 3}, {0xFF, 3}, {}, 1, 6},
+        {"a flow control suspend carries no value",
+         {0xFF, kSb, 44, 108, 5, 6}, {5, 6}, {}, 1, 4},
+        {"the answers after a broken one are read",
+         Cat({{0xFF, kSb, 44, 106, 0}, {7}, telnet_ref::ComPort(107, {0x30}), {8}}), {7, 8},
+         {Sub(44, {107, 0x30})}, 1, 5},
+        {"an answer that meets IAC and a negotiation ends at the IAC",
+         {0xFF, kSb, 44, 107, 1, 0xFF, kDo, 3, 5}, {5}, {Neg(kDo, 3)}, 1, 5},
+        {"an unfinished answer ends at the next subnegotiation",
+         {0xFF, kSb, 44, 107, 0xFF, kSb, 44, 107, 0, 0xFF, kSe, 8}, {8},
+         {Sub(44, {107, 0})}, 1, 4},
+        {"a client's command from the server waits for IAC SE",
+         Cat({{0xFF, kSb, 44, 1, 0, 0, 0x25, 0x80, 5}, {0xFF, kSe, 6}}), {6},
+         {Sub(44, {1, 0, 0, 0x25, 0x80, 5})}, 0, 0},
+        {"a signature breaks at the bound, the rest of its text data",
+         Cat({{0xFF, kSb, 44, 100}, text, {0xFF, kSe, 7}}),
+         Cat({Bytes(text.begin() + 252, text.end()), {7}}), {}, 1, 256},
+        {"another option's subnegotiation ending within the bound is whole",
+         Cat({{0xFF, kSb, 24}, Head(text, 252), {0xFF, kSe, 7}}), {7},
+         {Sub(24, Head(text, 16), true)}, 0, 0},
+        {"a payload byte that reaches the bound breaks it",
+         Cat({{0xFF, kSb, 24}, Head(text, 253), {0xFF, kSe, 7}}), {7}, {}, 1, 256},
+        {"a doubled 0xFF counts two bytes towards the bound",
+         Cat({{0xFF, kSb, 24}, pairs, {9}}), {0xFF, 0xFF, 0xFF, 9}, {}, 1, 257},
+    };
+}
+
+TEST(TelnetDecodeTest, BrokenSubnegotiationsAreDroppedCountedAndTheDataGoesOn) {
+    for (const BrokenCase& c : BrokenCases()) {
+        SCOPED_TRACE(c.name);
+        const telnet_ref::Decoded reference =
+            telnet_ref::Decode(c.in, kSubnegotiationKept, kSubnegotiationMost);
+        EXPECT_EQ(reference.data, c.data) << "the tests' own decoder";
+        EXPECT_EQ(reference.broken, c.faults) << "the tests' own decoder";
+        EXPECT_EQ(reference.brokenBytes, c.dropped) << "the tests' own decoder";
+        for (const auto& cuts : EveryCut(c.in)) {
+            SCOPED_TRACE(CutsText(cuts));
+            const Decoded got = DecodeInPieces(c.in, cuts);
+            EXPECT_EQ(got.data, c.data);
+            EXPECT_EQ(got.events, c.events);
+            EXPECT_EQ(got.faults, c.faults);
+            EXPECT_EQ(got.dropped, c.dropped);
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }
@@ -176,6 +258,8 @@ TEST(TelnetDecodeTest, ResetForgetsAStreamThatEndedInsideACommand) {
         const size_t n = TelnetDecode(decoder, next.data(), next.size(), next.data(), recorder);
         EXPECT_EQ(Head(next, n), (Bytes{1, 0xFF, 2}));
         EXPECT_TRUE(recorder.events.empty());
+        EXPECT_EQ(decoder.faults, 0u);
+        EXPECT_EQ(decoder.bytesDropped, 0u);
     }
 }
 

@@ -2,11 +2,16 @@
 // streams is a hang-up, and with reconnect on, ser2net started again on its
 // port brings the device's frames again; ClosePort returns within its bound
 // while ser2net is stopped, whether the line was idle, held half a frame or
-// the host's sends had filled it.
+// the host's sends had filled it; and a port that another client holds is a
+// failed open that a reconnecting object backs off from until it is free.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -284,6 +289,97 @@ INSTANTIATE_TEST_SUITE_P(Lines, Ser2netStoppedTest, ::testing::ValuesIn(StopCase
                          [](const ::testing::TestParamInfo<StopCase>& param) {
                              return std::string(SchemeName(param.param.scheme)) +
                                     HeldName(param.param.held);
+                         });
+
+QelReaderCounters ReaderCounters(CQel_Uart& port) {
+    QelReaderCounters counters{};
+    QelUart_GetReaderCounters(&port, &counters);
+    return counters;
+}
+
+// A client of the tests' own on 127.0.0.1:`port`: the socket, or -1.
+int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Ser2netHeldPortTest : public ::testing::TestWithParam<Scheme> {};
+
+// ser2net ends each connection to a port that another client holds at once.
+// A reconnecting object takes each for a failed open: no reconnect counts
+// while the other client holds the port, and once it has gone the object is
+// back within its back-off and its frames come again.
+TEST_P(Ser2netHeldPortTest, APortAnotherClientHoldsIsAFailedOpenUntilItIsFree) {
+    const Scheme scheme = GetParam();
+    ServedDevice served;
+    CQel_Uart port;
+    ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
+    ASSERT_EQ(QelUart_OpenPortPath(&port, served.Url(scheme).c_str()), 1)
+        << served.server.Log();
+    ASSERT_TRUE(served.Ready());
+    const int serverPort =
+        scheme == Scheme::Rfc2217 ? served.server.Rfc2217Port() : served.server.TcpPort();
+
+    // The other client takes the port while the object is away: ser2net is
+    // killed and, once the object's back-off has grown to a second, started
+    // again and connected to at once. Should the object's try come first
+    // (a window of a millisecond or so in a second), the round is played
+    // again.
+    int holder = -1;
+    DWORD reconnects = 0;
+    for (int round = 0; round < 3 && holder < 0; ++round) {
+        reconnects = ReaderCounters(port).dwReconnects;
+        const DWORD hangUps = ReaderCounters(port).dwHangUps;
+        served.server.Kill();
+        ASSERT_TRUE(WaitFor([&] { return ReaderCounters(port).dwHangUps > hangUps; },
+                            kHangUpBound));
+        std::this_thread::sleep_for(milliseconds(2500));
+        served.server.Restart();
+        holder = ConnectLoopback(serverPort);
+        ASSERT_GE(holder, 0);
+        // The object's open, had it come first, has counted by now.
+        std::this_thread::sleep_for(milliseconds(500));
+        if (ReaderCounters(port).dwReconnects != reconnects) {
+            close(holder);
+            holder = -1;
+        }
+    }
+    ASSERT_GE(holder, 0) << "the object came first in every round";
+
+    // The object tries meanwhile, and each try the server ends.
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_EQ(ReaderCounters(port).dwReconnects, reconnects)
+        << "a connection the server ended at once counted as a reconnect";
+    EXPECT_EQ(QelUart_LineHungUp(&port), 1);
+
+    close(holder);
+    const auto freed = steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return ReaderCounters(port).dwReconnects == reconnects + 1; },
+                        kReconnectBound))
+        << "no reconnect once the port was free";
+    std::printf("reconnected %lld ms after the port was freed\n", MsSince(freed));
+    ASSERT_TRUE(served.Ready());
+    const Bytes frame = LineFrame(200, 11, 62);
+    served.device.Send(frame);
+    ASSERT_EQ(QelUart_WaitForFrame(&port, 3000), QEL_WAIT_FRAME);
+    unsigned char buffer[1024];
+    EXPECT_EQ(Bytes(buffer, buffer + port.ReadPortData(buffer, sizeof buffer)), frame);
+    port.ClosePort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Ser2netHeldPortTest,
+                         ::testing::Values(Scheme::Rfc2217, Scheme::Tcp),
+                         [](const ::testing::TestParamInfo<Scheme>& param) {
+                             return std::string(SchemeName(param.param));
                          });
 
 }  // namespace

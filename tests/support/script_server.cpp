@@ -288,6 +288,10 @@ void DeviceServer::Play(ScriptConnection& connection) {
         }
         return true;
     };
+    if (options_.serves > 0 && accepted_.fetch_add(1) >= options_.serves) {
+        connection.Close();
+        return;
+    }
     if (!send(options_.opening)) return;
     size_t answered = 0;
     size_t decodedSize = 0;

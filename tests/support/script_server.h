@@ -125,6 +125,10 @@ public:
         // once), each write its own segment on the wire: the client's reads
         // then end inside commands, escapes and frames.
         size_t drip = 0;
+        // The connections it serves, in the order they come (0: every one);
+        // it accepts each later one and closes it at once, as a server does
+        // to a client of a port that another client holds.
+        int serves = 0;
     };
     // The opening of an RFC 2217 server that agrees to the client's options.
     static Bytes AgreeingOpening();
@@ -167,6 +171,7 @@ private:
     Bytes queued_;
     int hangUp_ = 0;  // 1: close, 2: reset, once queued_ has been written
     std::atomic<bool> sending_{false};
+    std::atomic<int> accepted_{0};
     std::unique_ptr<ScriptServer> server_;
 };
 

@@ -9,11 +9,17 @@
 // WONT takes the next byte, whatever it is, as its option; IAC SB begins a
 // subnegotiation that runs to IAC SE, in which IAC IAC is one 0xFF: its
 // first byte (so undone) is the option, the rest the payload, and one that
-// ends before its option byte is no subnegotiation. Inside it an IAC
-// followed by anything else drops it unfinished and that byte is the
-// command it is. IAC followed by any
+// ends before its option byte is no subnegotiation. IAC followed by any
 // other byte (SE outside a subnegotiation included) is a command that carries
 // nothing and is taken out.
+//
+// A subnegotiation that does not end with IAC SE is broken: it is dropped,
+// counted, and the bytes it took (from its IAC SB on) are counted. It breaks
+// at an IAC followed by anything but IAC or SE (the IAC and that byte are
+// the command they are); when it is a serial port control answer (number
+// 101 to 112) whose value (four bytes for 101, none for 108 and 109, one
+// for the others) has all come, at the next byte that is not IAC SE, which
+// is data; and when a payload byte brings the bytes it took to `most`.
 #ifndef QEL_UART_TESTS_TELNET_REFERENCE_H
 #define QEL_UART_TESTS_TELNET_REFERENCE_H
 
@@ -61,6 +67,9 @@ struct Decoded {
     std::vector<Event> events;
     // A subnegotiation or command still open where the stream ends.
     bool unfinished = false;
+    // Broken subnegotiations, and the bytes they took.
+    size_t broken = 0;
+    size_t brokenBytes = 0;
 };
 
 inline bool IsNegotiation(uint8_t b) { return b >= kWill && b <= kDont; }
@@ -77,14 +86,30 @@ inline void Keep(Event& sub, bool& haveOption, uint8_t b, size_t kept) {
     }
 }
 
+// Whether `sub` is a serial port control answer with all of its value.
+inline bool AnswerWhole(const Event& sub, bool haveOption) {
+    if (!haveOption || sub.option != kComPort || sub.payload.empty()) return false;
+    const uint8_t number = sub.payload[0];
+    if (number < 101 || number > 112) return false;
+    const size_t value = number == 101 ? 4 : number == 108 || number == 109 ? 0 : 1;
+    return sub.payload.size() == value + 1;
+}
+
 // Decodes the whole of `in`, keeping up to `kept` bytes of each
-// subnegotiation's payload.
-inline Decoded Decode(const uint8_t* in, size_t length, size_t kept = SIZE_MAX) {
+// subnegotiation's payload, and breaking one at `most` bytes.
+inline Decoded Decode(const uint8_t* in, size_t length, size_t kept = SIZE_MAX,
+                      size_t most = SIZE_MAX) {
     enum State { kData, kCommand, kOption, kSub, kSubIac };
     Decoded out;
     State state = kData;
     Event pending{};
     bool haveOption = false;
+    size_t taken = 0;  // bytes of the subnegotiation so far
+    auto breakSub = [&](size_t bytes) {
+        ++out.broken;
+        out.brokenBytes += bytes;
+        state = kData;
+    };
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = in[i];
         switch (state) {
@@ -105,6 +130,7 @@ inline Decoded Decode(const uint8_t* in, size_t length, size_t kept = SIZE_MAX) 
             } else if (b == kSb) {
                 pending = Event{kSb, 0, {}, false};
                 haveOption = false;
+                taken = 2;
                 state = kSub;
             } else {
                 state = kData;  // a command that carries nothing
@@ -116,22 +142,34 @@ inline Decoded Decode(const uint8_t* in, size_t length, size_t kept = SIZE_MAX) 
             state = kData;
             break;
         case kSub:
-            if (b == kIac) {
+            if (b != kIac && AnswerWhole(pending, haveOption)) {
+                breakSub(taken);
+                out.data.push_back(b);
+            } else if (b == kIac) {
+                ++taken;
                 state = kSubIac;
             } else {
+                ++taken;
                 Keep(pending, haveOption, b, kept);
+                if (taken >= most) breakSub(taken);
             }
             break;
         case kSubIac:
             if (b == kSe) {
                 if (haveOption) out.events.push_back(pending);
                 state = kData;
+            } else if (b == kIac && AnswerWhole(pending, haveOption)) {
+                breakSub(taken - 1);
+                out.data.push_back(kIac);
             } else if (b == kIac) {
+                ++taken;
                 Keep(pending, haveOption, kIac, kept);
                 state = kSub;
+                if (taken >= most) breakSub(taken);
             } else {
                 // IAC and another command inside the payload: the
                 // subnegotiation is dropped and the byte taken as a command.
+                breakSub(taken - 1);
                 --i;
                 state = kCommand;
             }
@@ -142,8 +180,8 @@ inline Decoded Decode(const uint8_t* in, size_t length, size_t kept = SIZE_MAX) 
     return out;
 }
 
-inline Decoded Decode(const Bytes& in, size_t kept = SIZE_MAX) {
-    return Decode(in.data(), in.size(), kept);
+inline Decoded Decode(const Bytes& in, size_t kept = SIZE_MAX, size_t most = SIZE_MAX) {
+    return Decode(in.data(), in.size(), kept, most);
 }
 
 // Data as it goes on the wire: every 0xFF doubled.
