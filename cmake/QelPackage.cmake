@@ -3,9 +3,11 @@
 #      libqel-uart0     the shared library
 #      libqel-uart-dev  headers, the link-time library, CMake and pkg-config files
 #      qel-uart         the tool and its manual page
-#  - Windows (the windows-dll build): one zip with the DLL, its import library,
-#    the headers and the CMake package, and qel-uart.exe from the MinGW build
-#    (QEL_UART_WINDOWS_TOOL_BUILD) when that build is there.
+#  - Windows (the windows-dll and windows-dll-x64 builds): one zip with the
+#    DLL, its import library, the headers and the CMake package, and
+#    qel-uart.exe from the MinGW build (QEL_UART_WINDOWS_TOOL_BUILD) when that
+#    build is there: qel_uart-<version>-win32.zip, or -win64.zip for x64. The
+#    tool is the same 32-bit program in both; it has the library built in.
 set(CPACK_PACKAGE_NAME qel_uart)
 set(CPACK_PACKAGE_VENDOR "the qel_uart developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -24,7 +26,11 @@ set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\.git" "__pycache__" "\\.pyc$")
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME win32)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
     set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
     set(QEL_UART_WINDOWS_TOOL_BUILD "" CACHE PATH

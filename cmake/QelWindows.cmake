@@ -1,8 +1,9 @@
 # The Windows builds, included by the top-level CMakeLists.txt when the
 # toolchain targets Windows:
-#  - Microsoft's ABI (cmake/toolchains/clang-msvc-i686.cmake): the shipped
-#    qel_uart.dll with its import library qel_uart.lib, freestanding, importing
-#    kernel32 alone, and the ABI host that checks it under Wine;
+#  - Microsoft's ABI (cmake/toolchains/clang-msvc-i686.cmake, and
+#    clang-msvc-x86_64.cmake for x64): the shipped qel_uart.dll with its import
+#    library qel_uart.lib, freestanding, importing kernel32 alone, and the ABI
+#    host that checks it under Wine;
 #  - MinGW-w64 (cmake/toolchains/mingw-i686.cmake): the core on the Win32
 #    backend as a static library, and the line-level suites for Wine.
 
@@ -89,6 +90,6 @@ elseif(MINGW)
         endif()
     endif()
 else()
-    message(FATAL_ERROR "Windows builds are made with cmake/toolchains/clang-msvc-i686.cmake "
-                        "or cmake/toolchains/mingw-i686.cmake")
+    message(FATAL_ERROR "Windows builds are made with cmake/toolchains/clang-msvc-i686.cmake, "
+                        "clang-msvc-x86_64.cmake or mingw-i686.cmake")
 endif()

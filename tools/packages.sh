@@ -10,7 +10,8 @@ QEL_DEFAULT_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libc
 QEL_TEST_PACKAGES=(dpkg-dev file man-db ser2net)
 # The Windows builds (clang and lld-link for the DLL, MinGW-w64 for the test
 # suites and the tool) and 32-bit Wine with socat to run them.
-QEL_WINDOWS_PACKAGES=(clang lld llvm g++-mingw-w64-i686 googletest socat wine wine32:i386 unzip)
+QEL_WINDOWS_PACKAGES=(clang lld llvm g++-mingw-w64-i686 googletest socat wine wine32:i386 wine64
+    unzip)
 # The sanitizer and fuzz builds.
 QEL_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 # The benchmarks: a Release build without tests or tool, Google Benchmark,

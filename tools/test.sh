@@ -108,9 +108,10 @@ if wanted default && build default default; then
 fi
 
 # The Windows builds: qel_uart.dll in Microsoft's ABI (clang, lld-link) with
-# its ABI host and its zip, and the line-level suites and the tool with
-# MinGW-w64. Both run under 32-bit Wine, on COM ports joined to
-# pseudo-terminals by socat.
+# its ABI host and its zip, for 32-bit Windows and for x64, and the
+# line-level suites and the tool with MinGW-w64. The 32-bit programs run
+# under 32-bit Wine, the x64 DLL's under 64-bit Wine in a prefix of its own,
+# on COM ports joined to pseudo-terminals by socat.
 if wanted windows; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         if (($(id -u) != 0)); then
@@ -127,6 +128,10 @@ if wanted windows; then
     fi
     if build windows-dll windows-dll; then
         tests windows-dll bash tests/wine/session.sh ctest --preset windows-dll
+    fi
+    if build windows-dll-x64 windows-dll-x64; then
+        tests windows-dll-x64 env QEL_WINE_ARCH=win64 \
+            bash tests/wine/session.sh ctest --preset windows-dll-x64
     fi
 fi
 
@@ -164,7 +169,8 @@ fi
 if ((clean)); then
     for s in "${suites[@]}"; do
         case $s in
-        windows) rm -rf build/wine-tests build/windows-dll build/wine ;;
+        windows) rm -rf build/wine-tests build/windows-dll build/windows-dll-x64 build/wine \
+            build/wine64 ;;
         *) rm -rf "build/$s" ;;
         esac
     done

@@ -10,6 +10,7 @@ set(CMAKE_LINKER lld-link)
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 set(QEL_DLLTOOL llvm-dlltool)
+set(QEL_DLLTOOL_MACHINE i386)
 
 # Nothing here can link a program against a C runtime, so CMake's own checks
 # stop at compiling.

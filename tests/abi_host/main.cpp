@@ -19,8 +19,11 @@
 
 #include "platform/kernel.h"
 
-static_assert(sizeof(CQel_Uart) == 360, "the DLL's object size");
-static_assert(sizeof(CPacketNode) == 2064, "the DLL's frame buffer size");
+// The sizes the DLL's build holds (platform/win32/layout_check.cpp): 32-bit
+// Windows, and x64.
+static_assert(sizeof(CQel_Uart) == (sizeof(void*) == 8 ? 440 : 360), "the DLL's object size");
+static_assert(sizeof(CPacketNode) == (sizeof(void*) == 8 ? 2080 : 2064),
+              "the DLL's frame buffer size");
 
 // kernel32 services that only this host uses.
 #define STD_OUTPUT_HANDLE ((DWORD)-11)

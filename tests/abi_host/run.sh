@@ -6,8 +6,24 @@
 set -euo pipefail
 host=$1 dll=$2 work=$3
 if [ -z "${QEL_WINE_SESSION:-}" ]; then
-    echo "run inside a Wine session: bash tests/wine/session.sh ctest --preset windows-dll" >&2
+    echo "run inside a Wine session: bash tests/wine/session.sh ctest --preset windows-dll" \
+        "(QEL_WINE_ARCH=win64 ... --preset windows-dll-x64 for x64)" >&2
     exit 1
+fi
+# An x64 host runs in a session with a 64-bit prefix; its class members have
+# the x64 names.
+machine=$(llvm-readobj --file-headers "$host" | sed -n 's/^ *Machine: \([A-Z0-9_]*\).*/\1/p')
+if [ "$machine" = IMAGE_FILE_MACHINE_AMD64 ]; then
+    if [ "${QEL_WINE_ARCH:-}" != win64 ]; then
+        echo "an x64 host runs in a 64-bit Wine session: QEL_WINE_ARCH=win64 bash" \
+            "tests/wine/session.sh ctest --preset windows-dll-x64" >&2
+        exit 1
+    fi
+    allocation=('??2CQel_Uart@@SAPEAX_K@Z' '??3CQel_Uart@@SAXPEAX@Z' '??_UCQel_Uart@@SAPEAX_K@Z'
+        '??_VCQel_Uart@@SAXPEAX@Z')
+else
+    allocation=('??2CQel_Uart@@SAPAXI@Z' '??3CQel_Uart@@SAXPAX@Z' '??_UCQel_Uart@@SAPAXI@Z'
+        '??_VCQel_Uart@@SAXPAX@Z')
 fi
 rm -rf "$work"
 mkdir -p "$work"
@@ -43,8 +59,7 @@ others=$(sort -u "$work/line-threads" | grep -vxFf "$work/known-threads" | paste
 # The host's new and delete of the class are the DLL's own allocation
 # functions, whatever runtime the host has: its import table says so.
 imports=$(llvm-readobj --coff-imports "$host" | sed -n 's/^ *Symbol: \([^ ]*\).*/\1/p')
-for symbol in '??2CQel_Uart@@SAPAXI@Z' '??3CQel_Uart@@SAXPAX@Z' '??_UCQel_Uart@@SAPAXI@Z' \
-    '??_VCQel_Uart@@SAXPAX@Z'; do
+for symbol in "${allocation[@]}"; do
     grep -qxF "$symbol" <<<"$imports" || fail "the host does not import $symbol from the DLL"
 done
 if ((failed)); then

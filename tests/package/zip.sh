@@ -3,20 +3,22 @@
 # holds, builds a host from the unpacked zip alone (zip_host/) and runs it
 # under Wine with the DLL from the zip: the ABI host's checks and its debugger
 # line check (tests/abi_host/run.sh). With the MinGW build there, the zip also
-# holds qel-uart.exe, which must run. Inside tests/wine/session.sh.
-#   zip.sh BUILD SOURCE WORK VERSION [TOOL_BUILD]
+# holds qel-uart.exe, which must run. Inside tests/wine/session.sh (with
+# QEL_WINE_ARCH=win64 for the x64 zip). SYSTEM is win32 or win64, the zip's
+# name ends in it; TOOLCHAIN is the toolchain file that the host is built with.
+#   zip.sh BUILD SOURCE WORK VERSION SYSTEM TOOLCHAIN [TOOL_BUILD]
 set -euo pipefail
-build=$1 source=$2 work=$3 version=$4 tool_build=${5:-}
+build=$1 source=$2 work=$3 version=$4 system=$5 toolchain=$6 tool_build=${7:-}
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL $*"; exit 1; }
 
 cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/packages" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack made no zip"; }
-zip=$work/packages/qel_uart-$version-win32.zip
+zip=$work/packages/qel_uart-$version-$system.zip
 [ -f "$zip" ] || { ls "$work/packages"; fail "no $(basename "$zip")"; }
 unzip -q "$zip" -d "$work/unpacked"
-root=$work/unpacked/qel_uart-$version-win32
+root=$work/unpacked/qel_uart-$version-$system
 unzip -Z1 "$zip" | grep -v '/$'
 
 wanted=(LICENSE README.md doc/windows-dll.md bin/qel_uart.dll lib/qel_uart.lib lib/cmake/qel_uart/qel_uartConfig.cmake)
@@ -31,7 +33,7 @@ fi
 for f in "${wanted[@]}"; do [ -f "$root/$f" ] || fail "the zip holds no $f"; done
 
 cmake -S "$source/tests/package/zip_host" -B "$work/host" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/clang-msvc-i686.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root" >"$work/host-configure.log" 2>&1 ||
     { cat "$work/host-configure.log"; fail "the zip host does not configure"; }
 cmake --build "$work/host" >"$work/host-build.log" 2>&1 ||

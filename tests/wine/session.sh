@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Runs a command inside a Wine session for the Windows suites, for example
 #   bash tests/wine/session.sh ctest --preset wine-tests
-# The session has a Wine prefix of its own under build/wine (made on first
-# use) and pseudo-terminal pairs joined by socat: COM n (1 to 16) is one end,
-# which the library opens, and COM n+100 is the other end, where a test plays
-# the device; QEL_UART_DEVICE_COM<n> names it to the test. Wine and the relays
-# are stopped when the command ends, however it ends.
+#   QEL_WINE_ARCH=win64 bash tests/wine/session.sh ctest --preset windows-dll-x64
+# The session has a Wine prefix of its own (made on first use): a 32-bit one
+# under build/wine, or with QEL_WINE_ARCH=win64 one under build/wine64 that
+# runs x64 programs (and 32-bit ones beside them) through Wine's 64-bit
+# loader, which Debian's wine64 package brings. It has pseudo-terminal pairs
+# joined by socat: COM n (1 to 16) is one end, which the library opens, and
+# COM n+100 is the other end, where a test plays the device;
+# QEL_UART_DEVICE_COM<n> names it to the test. Wine and the relays are
+# stopped when the command ends, however it ends.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-state=${QEL_WINE_STATE:-$root/build/wine}
+arch=${QEL_WINE_ARCH:-win32}
+case $arch in
+win32) state=${QEL_WINE_STATE:-$root/build/wine} ;;
+win64) state=${QEL_WINE_STATE:-$root/build/wine64} ;;
+*) echo "wine session: QEL_WINE_ARCH is win32 or win64, not '$arch'" >&2; exit 2 ;;
+esac
 lines=$state/lines
 device_offset=100
 
 export WINEPREFIX=$state/prefix
+export QEL_WINE_ARCH=$arch
 export WINEDEBUG=${WINEDEBUG:--all}
 # No prompts to install Wine's .NET and HTML engines into a new prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -53,9 +63,20 @@ for _ in $(seq 100); do
 done
 ((missing == 0)) || fail "socat made no pseudo-terminal pairs (see $state/socat.log)"
 
+# With the 64-bit loader installed, Wine makes a 64-bit prefix unless told
+# otherwise; each session keeps the kind it was made for, and a prefix of the
+# other kind (made before wine64 was installed, or after) is made again.
+if [ "$arch" = win64 ] && [ ! -x /usr/lib/wine/wine64 ]; then
+    fail "no 64-bit Wine loader (/usr/lib/wine/wine64): apt-get install wine64"
+fi
+if [ -e "$WINEPREFIX/system.reg" ] && ! grep -qx "#arch=$arch" "$WINEPREFIX/system.reg"; then
+    echo "wine session: $WINEPREFIX is not a $arch prefix; making it again"
+    rm -rf "$WINEPREFIX"
+fi
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
-    echo "wine session: making the Wine prefix $WINEPREFIX"
-    wineboot -i >"$state/wineboot.log" 2>&1 || fail "wineboot failed (see $state/wineboot.log)"
+    echo "wine session: making the $arch Wine prefix $WINEPREFIX"
+    WINEARCH=$arch wineboot -i >"$state/wineboot.log" 2>&1 ||
+        fail "wineboot failed (see $state/wineboot.log)"
     wineserver -w
 fi
 
