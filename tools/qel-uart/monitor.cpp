@@ -510,7 +510,8 @@ void AddMonitorCommand(CLI::App& app) {
         "-t stop it after that many frames (bytes with --raw; of all ports together) or\n"
         "seconds; 0, the default, is no limit. Bytes that made no frame and frames a full\n"
         "pool gave up are shown as they happen, and each port's counters at the end. A\n"
-        "port that cannot be opened is an error (exit 3), as is a device that goes away.");
+        "port that cannot be opened is an error (exit 3); a device that goes away is\n"
+        "waited for, and with --no-reconnect (or --raw) ends the command (exit 3).");
     sub->add_option("PORT", options->ports,
                     "COM port numbers (5 or COM5), device paths (/dev/ttyUSB0) or rfc2217://HOST:PORT")
         ->required();
