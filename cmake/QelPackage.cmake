@@ -60,7 +60,8 @@ if(CPACK_GENERATOR STREQUAL \"DEB\")
 endif()
 ")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the qel_uart developers")
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER
+        "the qel_uart developers <maintainers@users.noreply.c-seed-f0d72951.example>")
     set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqel-uart0)
@@ -68,7 +69,36 @@ endif()
  A host constructs one CQel_Uart per serial line, starts it on a numbered
  COM port, and takes the frames that the library's reader thread queues.")
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+    # The library's shlibs file, for the packages built against it, and the
+    # linker cache renewed through dpkg's ldconfig trigger.
+    file(WRITE ${PROJECT_BINARY_DIR}/debian-runtime/shlibs
+        "libqel_uart ${PROJECT_VERSION_MAJOR} libqel-uart0 (>= ${PROJECT_VERSION})\n")
+    file(WRITE ${PROJECT_BINARY_DIR}/debian-runtime/triggers "activate-noawait ldconfig\n")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_BINARY_DIR}/debian-runtime/shlibs ${PROJECT_BINARY_DIR}/debian-runtime/triggers)
+    # cpack gives a package with a library in /usr/lib maintainer scripts
+    # that call ldconfig, which the trigger makes needless (Debian's tools
+    # warn of both): they are taken out of the package once it is made.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/QelDebianScripts.cmake)
+    file(WRITE ${PROJECT_BINARY_DIR}/QelDebianScripts.cmake "
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+    if(NOT deb MATCHES \"/libqel-uart0_[^/]*[.]deb$\")
+        continue()
+    endif()
+    set(tree \"\${deb}.tree\")
+    file(REMOVE_RECURSE \"\${tree}\")
+    execute_process(COMMAND dpkg-deb -R \"\${deb}\" \"\${tree}\" COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE \"\${tree}/DEBIAN/postinst\" \"\${tree}/DEBIAN/postrm\")
+    execute_process(COMMAND dpkg-deb --root-owner-group -b \"\${tree}\" \"\${deb}\"
+        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE_RECURSE \"\${tree}\")
+    if(EXISTS \"\${deb}.sha256\")
+        file(SHA256 \"\${deb}\" sum)
+        get_filename_component(name \"\${deb}\" NAME)
+        file(WRITE \"\${deb}.sha256\" \"\${sum}  \${name}\\n\")
+    endif()
+endforeach()
+")
 
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqel-uart-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -89,8 +119,9 @@ endif()
     # dependency on that package is the one stated above).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
         ../runtime${QEL_DEB_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-    # Debian keeps each package's licence as /usr/share/doc/<package>/copyright:
-    # the project's doc folder of each staged component is moved there.
+    # Debian keeps each package's licence as /usr/share/doc/<package>/copyright,
+    # beside its changelog (docs/changelog, compressed): the project's doc
+    # folder of each staged component is moved there.
     set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/QelDebianDocs.cmake)
     file(WRITE ${PROJECT_BINARY_DIR}/QelDebianDocs.cmake "
 foreach(pair runtime:libqel-uart0 development:libqel-uart-dev tool:qel-uart)
@@ -101,6 +132,8 @@ foreach(pair runtime:libqel-uart0 development:libqel-uart-dev tool:qel-uart)
     if(EXISTS \"\${share}/${PROJECT_NAME}\")
         file(RENAME \"\${share}/${PROJECT_NAME}\" \"\${share}/\${package}\")
         file(RENAME \"\${share}/\${package}/LICENSE\" \"\${share}/\${package}/copyright\")
+        execute_process(COMMAND gzip -9 -n -c \"${PROJECT_SOURCE_DIR}/docs/changelog\"
+            OUTPUT_FILE \"\${share}/\${package}/changelog.gz\")
     endif()
 endforeach()
 ")

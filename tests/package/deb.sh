@@ -45,6 +45,17 @@ holds qel-uart usr/bin/qel-uart usr/bin/qel-uart-example usr/share/man/man1/qel-
 lacks qel-uart '^usr/(lib|include)/|\.1$'
 for p in libqel-uart0 libqel-uart-dev qel-uart; do lacks $p '^usr/share/doc/qel_uart/'; done
 
+# Each package with its changelog and manual pages, the library's shlibs and
+# ldconfig trigger and no maintainer scripts: Debian's own checker finds
+# neither an error nor a warning.
+holds libqel-uart0 usr/share/doc/libqel-uart0/changelog.gz
+holds libqel-uart-dev usr/share/doc/libqel-uart-dev/changelog.gz
+holds qel-uart usr/share/doc/qel-uart/changelog.gz usr/share/man/man1/qel-uart-example.1.gz
+for p in libqel-uart0 libqel-uart-dev qel-uart; do
+    lintian --tag-display-limit 0 --fail-on error,warning "$(deb $p)" >"$work/lintian-$p.log" 2>&1 ||
+        { cat "$work/lintian-$p.log"; fail "lintian finds fault with $p"; }
+done
+
 depends() { dpkg-deb -f "$(deb "$1")" Depends | grep -F "$2" >/dev/null || fail "$1 does not depend on $2"; }
 depends libqel-uart-dev "libqel-uart0 (= $version)"
 depends qel-uart "libqel-uart0 (= $version)"
@@ -81,7 +92,7 @@ loaded=$(ldd "$tool" | awk '$1 == "libqel_uart.so.0" {print $3}')
 
 page=$(man -M "$root/usr/share/man" -w qel-uart) || fail "man finds no page for qel-uart"
 [ "$page" = "$root/usr/share/man/man1/qel-uart.1.gz" ] || fail "man found $page"
-MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" qel-uart 2>/dev/null | grep -q '^ *qel-uart simulate' ||
+MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" qel-uart 2>/dev/null | grep -Eq '^ *qel-uart +simulate' ||
     fail "the manual page does not render its synopsis"
 # The source archive that docs/development.md gives FetchContent: the tree,
 # without build folders or git.
