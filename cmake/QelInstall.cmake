@@ -35,9 +35,12 @@ install(FILES
     COMPONENT development)
 
 if(WIN32)
-    # The zip's own read-me and licence at its top, the Windows guide beside.
-    install(FILES LICENSE README.md DESTINATION . COMPONENT runtime)
-    install(FILES docs/windows-dll.md DESTINATION doc COMPONENT runtime)
+    # The zip's own read-me, for a Windows user, and the licence at its top;
+    # the Windows guide and every guide it links beside.
+    install(FILES LICENSE DESTINATION . COMPONENT runtime)
+    install(FILES docs/README-windows.md DESTINATION . RENAME README.md COMPONENT runtime)
+    install(FILES docs/windows-dll.md docs/companion.md docs/framing.md docs/benchmarks.md
+        DESTINATION doc COMPONENT runtime)
 else()
     # The pkg-config file names the prefix it is installed under, so that
     # pkg-config can answer --variable=prefix and drop the system folders

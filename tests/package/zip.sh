@@ -21,7 +21,8 @@ unzip -q "$zip" -d "$work/unpacked"
 root=$work/unpacked/qel_uart-$version-$system
 unzip -Z1 "$zip" | grep -v '/$'
 
-wanted=(LICENSE README.md doc/windows-dll.md bin/qel_uart.dll lib/qel_uart.lib lib/cmake/qel_uart/qel_uartConfig.cmake)
+wanted=(LICENSE README.md doc/windows-dll.md doc/companion.md doc/framing.md doc/benchmarks.md
+        bin/qel_uart.dll lib/qel_uart.lib lib/cmake/qel_uart/qel_uartConfig.cmake)
 for h in "$source"/include/qel_uart/*.h; do wanted+=("include/qel_uart/$(basename "$h")"); done
 tool_there=0
 if [ -n "$tool_build" ] && [ -e "$tool_build/tools/qel-uart/cmake_install.cmake" ]; then
@@ -31,6 +32,14 @@ else
     echo "note: no MinGW build at '$tool_build', so no qel-uart.exe is looked for"
 fi
 for f in "${wanted[@]}"; do [ -f "$root/$f" ] || fail "the zip holds no $f"; done
+# Its read-me is the Windows one, and every guide that a guide or the read-me
+# links is in the zip.
+grep -q '^# qel_uart for Windows' "$root/README.md" || fail "the zip's README.md is not the Windows one"
+for page in "$root/README.md" "$root"/doc/*.md; do
+    for link in $(grep -o '([A-Za-z_./-]*\.md' "$page" | tr -d '('); do
+        [ -f "$(dirname "$page")/$link" ] || fail "$(basename "$page") links $link, which the zip lacks"
+    done
+done
 
 cmake -S "$source/tests/package/zip_host" -B "$work/host" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
