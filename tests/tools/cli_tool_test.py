@@ -21,6 +21,10 @@ def json_lines(text):
     return [json.loads(line) for line in text.splitlines()]
 
 
+
+# The date, the time to the millisecond and the offset from UTC.
+TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
+
 class CommandLines(unittest.TestCase):
     def test_table(self):
         scratch = tempfile.NamedTemporaryFile(prefix="qel-uart-not-a-tty-")
@@ -156,11 +160,29 @@ class Json(unittest.TestCase):
         result = run(["send", "4", sent.hex(), "--resend", "4", "--json"], self.env)
         self.assertEqual(result.returncode, 0, result.stderr)
         events = json_lines(result.stdout)
+        # Every record carries its time, as the monitor's do.
+        for event in events:
+            self.assertRegex(event.pop("time"), TIME)
         self.assertEqual(events[0], {"event": "sent", "port": "COM4", "written": 16,
                                      "length": 16, "hex": sent.hex(" ").upper()})
         self.assertEqual(events[1:], [{"event": "resend", "n": n, "written": 16 if n <= 3 else 0}
                                       for n in range(1, 5)])
         self.assertEqual(self.device.receive(16 * 4), sent * 4)
+
+    def test_monitor_raw_ends_with_its_totals(self):
+        monitor = Process(["monitor", "COM4", "--raw", "--json", "-n", "5"], self.env)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            self.device.send(b"\x7e\x01\x02\x03\x04")
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        events = json_lines("\n".join(monitor.output()))
+        self.assertEqual(sum(event["length"] for event in events if event["event"] == "raw"), 5)
+        self.assertEqual(events[-1]["event"], "stopped")
+        self.assertRegex(events[-1].pop("time"), TIME)
+        self.assertEqual(events[-1], {"event": "stopped", "port": "COM4", "bytes": 5})
 
     def test_monitor(self):
         frames = [with_vamo(frame(20, seed=1)), frame(40, seed=2), frame(12, seed=3)]
@@ -180,12 +202,12 @@ class Json(unittest.TestCase):
             self.assertEqual((event["lesk"], event["vamo"]), (lesk_good(data), vamo_good(data)))
             self.assertEqual((event["check"], event["good"]), verdict(data))
             # The date, the time to the millisecond and the offset from UTC.
-            self.assertRegex(event["time"],
-                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+            self.assertRegex(event["time"], TIME)
         stopped = [event for event in events if event["event"] == "stopped"]
         # The first frame may come before the line was seen quiet after the
         # open, and then it is a start found by search.
         for event in stopped:
+            self.assertRegex(event.pop("time"), TIME)
             self.assertIn(event.pop("starts_found"), (0, 1))
             self.assertEqual((event.pop("given_up"), event.pop("shown_false")), (0, 0))
         self.assertEqual(stopped, [{"event": "stopped", "port": "COM4", "frames": 3,

@@ -149,6 +149,14 @@ public:
             console_.ClearStatus();
             for (auto& one : watched_) {
                 one->object.Close();
+                if (options_.json) {
+                    console_.Line(JsonLine()
+                                      .Text("event", "stopped")
+                                      .Text("time", IsoTimestamp())
+                                      .Text("port", one->port.name)
+                                      .Number("bytes", static_cast<long long>(one->bytes))
+                                      .Str());
+                }
                 std::fprintf(stderr, "stopped: %s from %s\n", Count(one->bytes, "byte").c_str(),
                              one->port.name.c_str());
             }
@@ -399,6 +407,7 @@ private:
         if (options_.json) {
             console_.Line(JsonLine()
                               .Text("event", "stopped")
+                              .Text("time", IsoTimestamp())
                               .Text("port", one.port.name)
                               .Number("frames", static_cast<long long>(one.frames))
                               .Number("bytes", static_cast<long long>(one.bytes))

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "console.h"
 #include "frames.h"
 #include "json.h"
 #include "line_settings.h"
@@ -93,6 +94,7 @@ void RunSend(const SendOptions& options) {
     if (options.json) {
         Print(JsonLine()
                   .Text("event", "sent")
+                  .Text("time", IsoTimestamp())
                   .Text("port", port.name)
                   .Number("written", written)
                   .Number("length", static_cast<long long>(frame.size()))
@@ -111,7 +113,12 @@ void RunSend(const SendOptions& options) {
                         : " (nothing written)";
         }
         if (options.json) {
-            Print(JsonLine().Text("event", "resend").Number("n", i).Number("written", again).Str());
+            Print(JsonLine()
+                      .Text("event", "resend")
+                      .Text("time", IsoTimestamp())
+                      .Number("n", i)
+                      .Number("written", again)
+                      .Str());
         } else {
             Print("resend " + std::to_string(i) + ": " + std::to_string(again) + " bytes" + why);
         }
