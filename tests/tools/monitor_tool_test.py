@@ -123,6 +123,26 @@ class MonitorOnPty(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("--check", result.stderr)
 
+    def test_a_resend_on_the_devices_request_is_shown(self):
+        typed = with_vamo(frame(20, seed=21))
+        monitor = Process(["monitor", "7"], env(COM7=self.device.path), stdin=True)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()),
+                            monitor.stderr())
+            monitor.proc.stdin.write(typed.hex() + "\n")
+            monitor.proc.stdin.flush()
+            self.assertEqual(self.device.receive(len(typed)), typed)
+            # Bytes that cannot begin a frame: the reader asks for the last
+            # frame again, and the library sends it.
+            self.device.send(b"\x01\x02")
+            self.assertEqual(self.device.receive(len(typed)), typed)
+            self.assertTrue(wait_for(lambda: any("resent the last frame sent on the device's "
+                                                 "request" in line for line in monitor.output())),
+                            monitor.output())
+            self.assertEqual(monitor.stop(signal.SIGINT), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+
     def test_a_device_that_goes_away_ends_it_without_reconnect(self):
         monitor = Process(["monitor", "7", "--no-reconnect"], env(COM7=self.device.path))
         try:

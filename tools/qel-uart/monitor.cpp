@@ -357,14 +357,30 @@ private:
         }
     }
 
-    // Bytes that made no frame, and frames that a full pool gave up, as the
-    // counters tell them since they were last shown.
+    // Bytes that made no frame, frames that a full pool gave up, and the
+    // last frame sent again on the device's request, as the counters tell
+    // them since they were last shown.
     void ShowLosses(Watched& one) {
         QelCounters now{};
         if (!QelUart_GetCounters(&one.object, &now)) return;
         const DWORD dropped = now.dwBytesDropped - one.shown.dwBytesDropped;
         const DWORD displaced = now.dwFramesDisplaced - one.shown.dwFramesDisplaced;
+        const DWORD resent = now.dwResendsServed - one.shown.dwResendsServed;
         one.shown = now;
+        if (resent != 0) {
+            console_.Line(options_.json ? JsonLine()
+                                              .Text("event", "resent")
+                                              .Text("time", IsoTimestamp())
+                                              .Text("port", one.port.name)
+                                              .Number("times", resent)
+                                              .Str()
+                                        : Timestamp() + "  " + one.port.name +
+                                              "  resent the last frame sent on the device's "
+                                              "request" +
+                                              (resent > 1 ? " (" + std::to_string(resent) +
+                                                                " times)"
+                                                          : std::string()));
+        }
         if (dropped != 0) {
             console_.Line(options_.json ? JsonLine()
                                               .Text("event", "dropped")
