@@ -143,6 +143,25 @@ class MonitorOnPty(unittest.TestCase):
         finally:
             monitor.kill()
 
+    def test_ctrl_d_on_its_terminal_stops_it(self):
+        # The monitor's standard input is a terminal of the test's own.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        try:
+            monitor = Process(["monitor", "7"], env(COM7=self.device.path), stdin=slave)
+        finally:
+            os.close(slave)
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM7" in monitor.stderr()),
+                            monitor.stderr())
+            self.device.send(with_vamo(frame(20, seed=22)))
+            self.assertTrue(wait_for(lambda: len(monitor_frames(monitor.output())) >= 1))
+            os.write(master, b"\x04")  # Ctrl-D at the start of a line: the end of input
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        self.assertIn("stopped: 1 frame", monitor.stderr())
+
     def test_a_device_that_goes_away_ends_it_without_reconnect(self):
         monitor = Process(["monitor", "7", "--no-reconnect"], env(COM7=self.device.path))
         try:

@@ -186,7 +186,7 @@ class Process:
     def __init__(self, args, environment, stdin=False):
         self.proc = subprocess.Popen(
             COMMAND + list(args), env=environment, text=True, bufsize=1,
-            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdin=subprocess.PIPE if stdin is True else stdin if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self.errors = []

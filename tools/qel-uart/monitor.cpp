@@ -50,6 +50,9 @@ struct MonitorOptions {
 struct TypedLines {
     std::mutex mutex;
     std::deque<std::string> lines;
+    // Set once the terminal the lines are typed on ended its input (Ctrl-D):
+    // the monitor stops, as at Ctrl-C. The end of a file or pipe does not.
+    std::atomic<bool> terminalEnded{false};
 
     std::vector<std::string> Take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -69,7 +72,10 @@ void ReadTypedLines(std::shared_ptr<TypedLines> typed, std::FILE* file, bool ter
     char buffer[4096];
     for (;;) {
         const long got = ReadInput(fd, buffer, sizeof buffer);
-        if (got == 0) break;
+        if (got == 0) {
+            if (terminal) typed->terminalEnded.store(true);
+            break;
+        }
         if (got < 0) {
             if (!terminal) break;
             std::this_thread::sleep_for(kInputRetry);
@@ -127,7 +133,7 @@ public:
         while (!stop_.load()) {
             const auto now = std::chrono::steady_clock::now();
             const double elapsed = std::chrono::duration<double>(now - started).count();
-            if (StopRequested() || console_.OutputFailed() ||
+            if (StopRequested() || console_.OutputFailed() || typed_->terminalEnded.load() ||
                 (options_.seconds > 0 && elapsed >= options_.seconds)) {
                 stop_.store(true);
                 break;
@@ -531,12 +537,13 @@ void AddMonitorCommand(CLI::App& app) {
         "frame in hex that goes out on the first PORT; its answers show as they come.\n"
         "The monitor holds its ports: no other program can open them meanwhile.\n"
         "--raw shows the line's bytes as they arrive, with time stamps, no framing.\n"
-        "Ctrl-C or SIGTERM stops it (ClosePort) once the queued frames are shown. -n and\n"
-        "-t stop it after that many frames (bytes with --raw; of all ports together) or\n"
-        "seconds; 0, the default, is no limit. Bytes that made no frame and frames a full\n"
-        "pool gave up are shown as they happen, and each port's counters at the end. A\n"
-        "port that cannot be opened is an error (exit 3); a device that goes away is\n"
-        "waited for, and with --no-reconnect (or --raw) ends the command (exit 3).");
+        "Ctrl-C, Ctrl-D on its terminal or SIGTERM stops it (ClosePort) once the queued\n"
+        "frames are shown. -n and -t stop it after that many frames (bytes with --raw;\n"
+        "of all ports together) or seconds; 0, the default, is no limit. Bytes that made\n"
+        "no frame, frames a full pool gave up and resends on the device's request are\n"
+        "shown as they happen, and each port's counters at the end. A port that cannot\n"
+        "be opened is an error (exit 3); a device that goes away is waited for, and\n"
+        "with --no-reconnect (or --raw) ends the command (exit 3).");
     sub->add_option("PORT", options->ports,
                     "COM port numbers (5 or COM5), device paths (/dev/ttyUSB0) or rfc2217://HOST:PORT")
         ->required();
