@@ -6,6 +6,7 @@ import signal
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -288,6 +289,28 @@ class WatchAndWork(unittest.TestCase):
             monitor.kill()
         self.assertEqual([data for data, _, _ in monitor_frames(monitor.output(),
                                                                  pattern=SENT_LINE)], expected)
+
+    def test_frames_from_a_file_paced(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        frames = [with_vamo(frame(20, seed=30 + i)) for i in range(3)]
+        with tempfile.NamedTemporaryFile("w", suffix=".hex", delete=False) as listing:
+            listing.write("# paced\n" + "".join(data.hex() + "\n" for data in frames))
+        self.addCleanup(os.unlink, listing.name)
+        monitor = Process(["monitor", "4", "--input", listing.name, "--every", "300", "-t", "5"],
+                          env(COM4=device.path))
+        try:
+            arrived = []
+            for data in frames:
+                self.assertEqual(device.receive(len(data), timeout=5), data)
+                arrived.append(time.monotonic())
+            self.assertEqual(monitor.stop(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        # No frame before its turn: 300 ms apart, less the time stamps' own
+        # slack (the device end reads them as they come).
+        for before, after in zip(arrived, arrived[1:]):
+            self.assertGreater(after - before, 0.2)
 
 
 class RawView(unittest.TestCase):

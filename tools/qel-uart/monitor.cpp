@@ -40,6 +40,7 @@ struct MonitorOptions {
     bool noReconnect = false;  // end when a device goes away, instead of waiting for it
     int check = QEL_CHECK_NONE;  // the frame check the reader makes (QelUart_SetFrameCheck)
     std::string input;  // typed frames from this file; empty: stdin
+    unsigned long everyMs = 0;  // at most one typed frame this often; 0: each as it comes
     Fill fill;          // filled in on each typed frame
     LineSettings line;
 };
@@ -213,7 +214,17 @@ private:
     // monitor goes on.
     void SendTyped() {
         if (!typed_) return;
-        for (const std::string& text : typed_->Take()) {
+        for (std::string& text : typed_->Take()) waiting_.push_back(std::move(text));
+        while (!waiting_.empty()) {
+            // Paced: a frame once the last one is --every ms old. Lines that
+            // send nothing (blank, comments, bad hex) take no turn.
+            const auto now = std::chrono::steady_clock::now();
+            if (options_.everyMs > 0 && sentAny_ &&
+                now - lastSent_ < std::chrono::milliseconds(options_.everyMs)) {
+                return;
+            }
+            const std::string text = std::move(waiting_.front());
+            waiting_.pop_front();
             ++typedLines_;
             std::istringstream words(text);
             std::vector<std::string> hex;
@@ -232,6 +243,8 @@ private:
             if (!note.empty()) console_.Error("note: " + note);
             const unsigned short written =
                 qel_uart::WritePortData(to.object, frame.data(), frame.size());
+            sentAny_ = true;
+            lastSent_ = std::chrono::steady_clock::now();
             if (options_.json) {
                 console_.Line(JsonLine()
                                   .Text("event", "sent")
@@ -469,6 +482,9 @@ private:
     std::vector<std::unique_ptr<Watched>>& watched_;
     std::shared_ptr<TypedLines> typed_;
     unsigned long typedLines_ = 0;
+    std::deque<std::string> waiting_;  // typed lines not sent yet (--every)
+    bool sentAny_ = false;
+    std::chrono::steady_clock::time_point lastSent_{};
     Console console_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> total_{0};
@@ -559,6 +575,11 @@ void AddMonitorCommand(CLI::App& app) {
     sub->add_option("--input", options->input,
                     "Read the frames to send from this file instead of stdin")
         ->type_name("FILE");
+    sub->add_option("--every", options->everyMs,
+                    "Send at most one typed frame every MS milliseconds (0, the default: each "
+                    "as it comes)")
+        ->type_name("MS")
+        ->check(WholeNumber());
     sub->add_flag("--length", options->fill.length, "Typed frames: set bytes 8 and 9 to the length");
     CLI::Option* vamo =
         sub->add_flag("--vamo", options->fill.vamo, "Typed frames: fill in the Vamo checksum");
