@@ -73,7 +73,7 @@ class Errors(unittest.TestCase):
                 result = run(command + ["--help"])
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("Usage: qel-uart " + " ".join(command), result.stdout)
-                self.assertIn("Exit codes: 0 done, 1 a frame failed its check, 2 bad usage",
+                self.assertIn("Exit codes: 0 done, 1 checksum: the frame failed its check",
                               result.stdout)
                 # What PORT means, only where there is a PORT.
                 takes_port = command in ([], ["monitor"], ["send"])

@@ -18,9 +18,10 @@ const char kPortText[] =
     "Linux COM n opens the device named by QEL_UART_COM<n>, else /dev/ttyS<n-1>, and\n"
     "a device server across the network is rfc2217://HOST:PORT or tcp://HOST:PORT.\n";
 const char kFooter[] =
-    "Exit codes: 0 done, 1 a frame failed its check, 2 bad usage (unknown command\n"
-    "or option, bad value, bad hex, bad port), 3 the port is missing, busy or no\n"
-    "terminal, or the line failed, 4 send --answer got no answer.";
+    "Exit codes: 0 done, 1 checksum: the frame failed its check (demo: frames went\n"
+    "missing), 2 bad usage (unknown command or option, bad value, bad hex, bad\n"
+    "port), 3 the port is missing, busy or no terminal, or the line failed, 4 send\n"
+    "--answer got no answer. The monitor shows each frame's verdict and exits 0.";
 
 std::string CommandList(CLI::App& app) {
     std::string names;

@@ -446,7 +446,9 @@ private:
                               .Text("port", one.port.name)
                               .Number("frames", static_cast<long long>(one.frames))
                               .Number("bytes", static_cast<long long>(one.bytes))
-                              .Bool("gone", one.gone.load())
+                              // Gone: the device had gone when the monitor stopped,
+                              // ending it, or while it waited for the device to come back.
+                              .Bool("gone", one.gone.load() || one.away)
                               .Number("queued", c.dwFramesQueued)
                               .Number("delivered", c.dwFramesDelivered)
                               .Number("displaced", c.dwFramesDisplaced)
