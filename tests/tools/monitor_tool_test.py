@@ -337,6 +337,37 @@ class RawView(unittest.TestCase):
         self.assertEqual(device.receive(1, timeout=0.2), b"")
         self.assertIn("stopped: %d bytes from COM4" % (len(noise) + len(whole)), monitor.stderr())
 
+    def test_text_beside_hex_and_a_log_of_what_is_shown(self):
+        device = PtyDevice()
+        self.addCleanup(device.close)
+        work = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(work))
+        log = os.path.join(work, "line.log")
+        with open(log, "w") as earlier:
+            earlier.write("an earlier run\n")
+        sent = b"AT+OK\r\n\x7e"
+        monitor = Process(["monitor", "4", "--raw", "--text", "--log", log, "-n", str(len(sent))],
+                          env(COM4=device.path))
+        try:
+            self.assertTrue(wait_for(lambda: "monitoring COM4" in monitor.stderr()),
+                            monitor.stderr())
+            device.send(sent)
+            self.assertEqual(monitor.finish(), 0, monitor.stderr())
+        finally:
+            monitor.kill()
+        shown = [line for line in monitor.output() if RAW_LINE.match(line)]
+        self.assertEqual(b"".join(data for data, _, _ in monitor_frames(shown, pattern=RAW_LINE)),
+                         sent)
+        # Printable bytes as they are, the others as dots, in one run of text.
+        self.assertEqual("".join(RAW_LINE.match(line).group("text") for line in shown), "AT+OK..~")
+        # The log holds what was shown, after what it held before.
+        with open(log) as written:
+            self.assertEqual(written.read().splitlines(), ["an earlier run"] + monitor.output())
+
+    def test_text_needs_raw(self):
+        result = run(["monitor", "4", "--text"], env(COM4="/dev/null"))
+        self.assertEqual(result.returncode, 2, result.stderr)
+
 
 class LineSettings(unittest.TestCase):
     """What a pty keeps of the settings, as tcgetattr reads them while the

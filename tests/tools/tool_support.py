@@ -29,7 +29,7 @@ MONITOR_LINE = re.compile(
 # A line of `monitor --raw`: time, port, the bytes of one read.
 RAW_LINE = re.compile(
     r"^\d\d:\d\d:\d\d\.\d{3}\s+(?P<port>\S+)\s+rx\s+(?P<length>\d+) bytes"
-    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)$")
+    r"\s+(?P<hex>[0-9A-F]{2}(?: [0-9A-F]{2})*)(?:  \|(?P<text>.*)\|)?$")
 # A frame typed into `monitor` as it went out.
 SENT_LINE = re.compile(
     r"^\d\d:\d\d:\d\d\.\d{3}\s+(?P<port>\S+)\s+(?P<length>\d+) bytes"

@@ -55,7 +55,16 @@ void Console::Line(const std::string& text) {
         std::fflush(stdout) != 0) {
         outputFailed_ = true;
     }
+    if (log_ != nullptr && (std::fputs(text.c_str(), log_) < 0 || std::fputc('\n', log_) < 0 ||
+                            std::fflush(log_) != 0)) {
+        outputFailed_ = true;
+    }
     DrawStatusLocked();
+}
+
+void Console::LogTo(std::FILE* file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = file;
 }
 
 void Console::Status(const std::string& text) {

@@ -4,6 +4,7 @@
 #define QEL_UART_TOOL_CONSOLE_H
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -56,6 +57,9 @@ public:
     void ClearStatus();
     // True once stdout could not be written (a closed pipe, a full disk).
     bool OutputFailed();
+    // Every line from now on is also written, and flushed, to `file` (null:
+    // none); a log that cannot be written counts as output that failed.
+    void LogTo(std::FILE* file);
 
 private:
     void DrawStatusLocked();
@@ -64,6 +68,7 @@ private:
     std::mutex mutex_;
     bool live_;
     bool outputFailed_ = false;
+    std::FILE* log_ = nullptr;
     std::string status_;
     std::string drawn_;  // the status line on the terminal now
     bool statusShown_ = false;

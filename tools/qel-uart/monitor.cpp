@@ -41,6 +41,8 @@ struct MonitorOptions {
     int check = QEL_CHECK_NONE;  // the frame check the reader makes (QelUart_SetFrameCheck)
     std::string input;  // typed frames from this file; empty: stdin
     unsigned long everyMs = 0;  // at most one typed frame this often; 0: each as it comes
+    std::string log;    // every line shown is written to this file too; empty: none
+    bool text = false;  // --raw: the bytes as text beside their hex
     Fill fill;          // filled in on each typed frame
     LineSettings line;
 };
@@ -62,6 +64,15 @@ struct TypedLines {
         return taken;
     }
 };
+
+// The bytes as text: printable ASCII as it is, every other byte as '.'.
+std::string PrintableText(const unsigned char* bytes, std::size_t count) {
+    std::string text(count, '.');
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7F) text[i] = static_cast<char>(bytes[i]);
+    }
+    return text;
+}
 
 // How long a read that cannot be made now (a background job reading its
 // terminal) waits before it tries again.
@@ -183,6 +194,7 @@ public:
     }
 
     bool OutputFailed() { return console_.OutputFailed(); }
+    void LogTo(std::FILE* file) { console_.LogTo(file); }
 
 private:
     bool Wanted() const { return options_.count == 0 || total_.load() < options_.count; }
@@ -309,7 +321,9 @@ private:
                 char head[64];
                 std::snprintf(head, sizeof head, "  rx %4zu bytes  ", shown);
                 console_.Line(Timestamp() + "  " + one.port.name + head +
-                              FormatHex(buffer, shown));
+                              FormatHex(buffer, shown) +
+                              (options_.text ? "  |" + PrintableText(buffer, shown) + "|"
+                                             : std::string()));
             }
         }
     }
@@ -534,6 +548,15 @@ void RunMonitor(const MonitorOptions& options) {
     std::thread(ReadTypedLines, typed, inputFile, inputFile == nullptr && StdinIsTerminal())
         .detach();
     Monitor monitor(options, watched, typed);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, std::fclose);
+    if (!options.log.empty()) {
+        // Appended to, so that a log kept across runs loses nothing.
+        log.reset(std::fopen(options.log.c_str(), "a"));
+        if (!log) {
+            throw Failure(kExitUsage, "cannot write " + options.log + ": " + std::strerror(errno));
+        }
+        monitor.LogTo(log.get());
+    }
     monitor.Run();
     if (monitor.OutputFailed()) throw Failure(kExitLine, "cannot write the output");
     for (auto& one : watched) {
@@ -571,12 +594,19 @@ void AddMonitorCommand(CLI::App& app) {
         ->check(Seconds(true));
     sub->add_flag("--json", options->json,
                   "One JSON object a line: each frame, and each port's totals at the end");
-    sub->add_flag("--raw", options->raw, "Show the line's bytes as they come, without framing");
+    CLI::Option* raw =
+        sub->add_flag("--raw", options->raw, "Show the line's bytes as they come, without framing");
     sub->add_flag("--no-reconnect", options->noReconnect,
                   "End (exit 3) when a device goes away, instead of waiting for it to come back");
     sub->add_option("--input", options->input,
                     "Read the frames to send from this file instead of stdin")
         ->type_name("FILE");
+    sub->add_option("--log", options->log,
+                    "Write every line shown to this file too (appended to), flushed line by line")
+        ->type_name("FILE");
+    sub->add_flag("--text", options->text,
+                  "With --raw: the bytes as text beside their hex (others as '.')")
+        ->needs(raw);
     sub->add_option("--every", options->everyMs,
                     "Send at most one typed frame every MS milliseconds (0, the default: each "
                     "as it comes)")
