@@ -51,7 +51,12 @@ void RequestStop() { MarkStop(); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, not any character device: _isatty holds for NUL too, whose
+// reads end at once, and that end would read as Ctrl-Z typed on a console.
+bool StdinIsTerminal() {
+    DWORD mode = 0;
+    return _isatty(_fileno(stdin)) != 0 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
 
 long ReadInput(int fd, char* buffer, unsigned long size) {
     const int got = _read(fd, buffer, static_cast<unsigned>(size));
