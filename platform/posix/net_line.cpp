@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,25 @@ const long long kAnswerMs = 1000;     // the server's answers to a setting or a 
 // A write that no byte leaves for this long ends with the bytes written so
 // far, as a write into a line that does not drain does.
 const long long kWriteStallMs = 100;
+// The bytes written but not yet acknowledged by the server that a write of
+// data may leave queued in the socket; past it the write waits for the
+// server's acknowledgements as a write into a local line waits for the line,
+// and ends with the bytes written so far after kWriteStallMs without
+// progress. Without it the kernel's buffers (megabytes, as they grow) take
+// every write of a server that reads nothing, and the host never learns. A
+// server that takes the bytes keeps the queue far below 16 KiB (eight of the
+// longest frames, doubled 0xFF and all): on a LAN each segment is
+// acknowledged within a millisecond, and across a 100 ms round trip 16 KiB
+// still carries 160 KB/s, more than the fastest serial line.
+const long kSendQueueMax = 16 * 1024;
+// A send queue that the server has acknowledged nothing of for this long
+// while the host writes is a hang-up: the server stopped reading, whatever
+// the buffers' sizes (TCP's own time-out counts only while the server's
+// window is open).
+const long long kDrainMs = 20000;
+// How often a write waiting for acknowledgements looks at the queue again:
+// the kernel tells no one when they come.
+const int kQueueSliceMs = 2;
 // The longest slice of a wait in which a caller other than ReadFile reads the
 // socket, so that a read that wants the socket back gets it soon.
 const int kPumpSliceMs = 10;
@@ -238,8 +258,9 @@ int Connect(addrinfo* addresses, int cancel) {
 
 // Sends frames as soon as they are written, and notices a server that has
 // gone without a word (a machine switched off, a cable pulled) in about half
-// a minute instead of never; bytes the server leaves unacknowledged, or a
-// window it keeps shut, for 20 s end the connection too.
+// a minute instead of never; bytes the server leaves unacknowledged while
+// its window is open end the connection after 20 s too (a window it keeps
+// shut is the send queue's drain bound's to notice).
 void TuneSocket(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -337,6 +358,12 @@ struct NetLine final : TelnetListener {
     // The unsent end of something that must go out whole (a doubled 0xFF, a
     // command) that a stalled write left: sent first by the next send.
     std::string owed;
+    // The bytes the socket took, the part of them the server had
+    // acknowledged when last seen, and when that last grew or the queue was
+    // last seen empty: how long the server has taken nothing.
+    unsigned long long taken = 0;
+    unsigned long long acknowledged = 0;
+    long long drainedAt = 0;
 
     // Guards the options agreed, what the server confirmed and the purge in
     // progress.
@@ -358,26 +385,65 @@ struct NetLine final : TelnetListener {
 
 namespace {
 
+// The bytes in the socket's send queue that the server has not acknowledged,
+// with the time of the last progress brought up to date, under the write
+// lock; -1 when the socket does not tell.
+long SendQueue(NetLine& line, long long now) {
+    int queued = 0;
+    if (ioctl(line.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    const unsigned long long acknowledged = line.taken - static_cast<unsigned long long>(queued);
+    if (queued == 0 || acknowledged != line.acknowledged) {
+        line.acknowledged = acknowledged;
+        line.drainedAt = now;
+    }
+    return queued;
+}
+
+// Ends a line whose server has taken nothing for the drain bound: the reads
+// fail from then on, the one waiting in the socket at once, and the reader
+// notes the hang-up.
+void HangUpUndrained(NetLine& line) {
+    line.hungUp.store(true, std::memory_order_release);
+    shutdown(line.fd, SHUT_RDWR);
+}
+
 // Sends all of `bytes` (after what is owed) within the stall bound, under
 // the write lock the caller holds; `*sent` tells how many of `bytes` went
-// out, also when the send failed. False when the connection failed, or the
-// line was closed or the call cancelled.
-bool SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel, size_t* sent) {
+// out, also when the send failed. Data (`bounded`) also waits while the
+// send queue is at its bound. False when the connection failed, the server
+// has taken nothing for the drain bound, or the line was closed or the call
+// cancelled.
+bool SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel, size_t* sent,
+                bool bounded = false) {
     long long lastProgress = NowMs();
     size_t done = 0;
     bool ok = true;
     while (!line.owed.empty() || done < length) {
+        const long long now = NowMs();
+        const long queued = SendQueue(line, now);
+        if (queued > 0 && now - line.drainedAt >= kDrainMs) {
+            HangUpUndrained(line);
+            ok = false;
+            break;
+        }
         const bool owing = !line.owed.empty();
         const uint8_t* from = owing ? reinterpret_cast<const uint8_t*>(line.owed.data())
                                     : bytes + done;
-        const size_t left = owing ? line.owed.size() : length - done;
-        const ssize_t put = send(line.fd, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        size_t left = owing ? line.owed.size() : length - done;
+        const bool full = bounded && queued >= kSendQueueMax;
+        if (bounded && queued >= 0 && !full) {
+            const size_t room = static_cast<size_t>(kSendQueueMax - queued);
+            if (left > room) left = room;
+        }
+        const ssize_t put = full ? -1 : send(line.fd, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (full) errno = EAGAIN;
         if (put > 0) {
             if (owing) {
                 line.owed.erase(0, static_cast<size_t>(put));
             } else {
                 done += static_cast<size_t>(put);
             }
+            line.taken += static_cast<unsigned long long>(put);
             lastProgress = NowMs();
             continue;
         }
@@ -388,8 +454,13 @@ bool SendLocked(NetLine& line, const uint8_t* bytes, size_t length, int cancel, 
         }
         const long long wait = kWriteStallMs - (NowMs() - lastProgress);
         if (wait <= 0) break;
-        pollfd fds[3] = {{line.fd, POLLOUT, 0}, {line.wake, POLLIN, 0}, {cancel, POLLIN, 0}};
-        const int ready = poll(fds, cancel >= 0 ? 3 : 2, PollMs(wait));
+        // A full queue waits in slices for acknowledgements; a full socket
+        // until it takes bytes again.
+        pollfd fds[3] = {{line.fd, static_cast<short>(full ? 0 : POLLOUT), 0},
+                         {line.wake, POLLIN, 0},
+                         {cancel, POLLIN, 0}};
+        const long long slice = full && wait > kQueueSliceMs ? kQueueSliceMs : wait;
+        const int ready = poll(fds, cancel >= 0 ? 3 : 2, PollMs(slice));
         if ((ready < 0 && errno != EINTR) || (ready > 0 && (fds[1].revents & POLLIN)) ||
             (ready > 0 && cancel >= 0 && (fds[2].revents & POLLIN) && TakeCancel(cancel))) {
             ok = false;
@@ -670,6 +741,7 @@ bool OpenNetworkLine(File& file, const std::string& path) {
     file.fd = fd;
     file.net = line;
     line->fd = fd;
+    line->drainedAt = NowMs();
     line->wake = file.wake;
     if (!line->telnet) return Settles(*line);
 
@@ -784,9 +856,15 @@ BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWr
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     const int cancel = CurrentCancelFd();
     std::lock_guard<std::mutex> lock(line.writeLock);
+    // A line that hung up takes nothing more: every write fails, as on an
+    // adapter that was unplugged.
+    if (line.hungUp.load(std::memory_order_acquire)) {
+        *bytesWritten = 0;
+        return 0;
+    }
     if (!line.telnet) {
         size_t sent = 0;
-        const bool ok = SendLocked(line, bytes, bytesToWrite, cancel, &sent);
+        const bool ok = SendLocked(line, bytes, bytesToWrite, cancel, &sent, true);
         *bytesWritten = static_cast<DWORD>(sent);
         return ok ? 1 : 0;
     }
@@ -800,7 +878,7 @@ BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWr
         const size_t n =
             TelnetEscape(bytes + done, bytesToWrite - done, escaped, sizeof escaped, &taken);
         size_t sent = 0;
-        const bool ok = SendLocked(line, escaped, n, cancel, &sent);
+        const bool ok = SendLocked(line, escaped, n, cancel, &sent, true);
         if (ok && sent == n) {
             done += static_cast<DWORD>(taken);
             continue;

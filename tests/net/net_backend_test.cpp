@@ -765,6 +765,52 @@ TEST(NetHangUpTest, AServerThatHangsUpMidStreamEndsTheReads) {
     }
 }
 
+// A server that stops reading while the host writes steadily: the writes
+// end short once the send queue is at its bound, the first write after the
+// server has acknowledged nothing for 20 s fails (WriteFile returns FALSE,
+// not a short success), every later write fails, and the reads beside the
+// writes fail with it.
+TEST(NetHangUpTest, AServerThatStopsReadingFailsTheWritesAfterTheDrainBound) {
+    DeviceServer::Options options;
+    options.telnet = false;
+    options.receiveBuffer = 4096;
+    options.readsUpTo = 1024;
+    DeviceServer server(options);
+    Line line(server.Url());
+    ASSERT_TRUE(line.ok());
+    std::atomic<bool> readFailed{false};
+    std::atomic<long long> readFailedAt{0};
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        const ReadResult r = ReadUntilFailure(line.get(), seconds(40));
+        readFailed = r.failed;
+        readFailedAt = MsSince(start);
+    });
+    const Bytes chunk = RandomBytes(64, 77);
+    long long failedAt = -1;
+    int shortWrites = 0;
+    while (MsSince(start) < 40000) {
+        DWORD n = 0;
+        const auto t = Clock::now();
+        if (!WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
+            failedAt = MsSince(start);
+            break;
+        }
+        if (n < chunk.size()) ++shortWrites;
+        std::this_thread::sleep_until(t + milliseconds(1));
+    }
+    EXPECT_GT(shortWrites, 0);
+    EXPECT_GE(failedAt, 19000) << "the writes failed before the bound";
+    EXPECT_LE(failedAt, 25000) << "the writes failed after the bound";
+    DWORD n = 99;
+    EXPECT_EQ(WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr),
+              0);
+    EXPECT_EQ(n, 0u);
+    reader.join();
+    EXPECT_TRUE(readFailed);
+    EXPECT_LT(readFailedAt - failedAt, 3000) << "the read went on after the hang-up";
+}
+
 // ---------------------------------------------------------------------------
 // Settings, modem lines and purges
 

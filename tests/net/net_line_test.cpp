@@ -698,4 +698,114 @@ TEST(NetHostileTest, ClosePortReturnsWhileTheServerStopsReading) {
     }
 }
 
+// The host writes 64 bytes every millisecond for longer than the line's
+// drain bound (20 s without an acknowledgement while the host writes). A
+// server that stops reading is a hang-up within the bound plus slack, and
+// never before it; the writes that came before it were held to the send
+// queue's bound (16 KiB), not to the kernel's buffers, and every write after
+// it writes nothing. A server that reads slowly but steadily is no hang-up:
+// the writes go on taking bytes, some of them short (or none, when the
+// server's window stays shut for a while), and it gets exactly what they
+// wrote.
+struct DrainCase {
+    const char* name;
+    bool telnet;
+    bool reads;  // slowly but steadily, else nothing after the first 4 KiB
+};
+
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.name; }
+
+class NetDrainTest : public ::testing::TestWithParam<DrainCase> {};
+
+constexpr long long kDrainBoundMs = 20000;
+
+TEST_P(NetDrainTest, AServerThatTakesNothingWhileTheHostWritesIsAHangUp) {
+    const DrainCase& c = GetParam();
+    DeviceServer::Options options;
+    options.telnet = c.telnet;
+    options.answer = DeviceServer::Echo();
+    if (c.telnet) options.opening = DeviceServer::AgreeingOpening();
+    options.receiveBuffer = 4096;
+    if (c.reads) {
+        options.readStep = 256;  // about 20 KB/s, a third of what the host writes
+    } else {
+        options.readsUpTo = 4096;
+    }
+    DeviceServer server(options);
+    Host host;
+    ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> longestWrite{0};
+    std::atomic<int> shortWrites{0};
+    std::atomic<int> emptyWrites{0};
+    std::atomic<long long> lastTaken{0};  // when a write last took bytes, from the start
+    Bytes written;  // the writer's own until it is joined
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        for (uint32_t i = 0; !stop; ++i) {
+            Bytes chunk = RandomBytes(64, 500 + i, 20);
+            const auto t = Clock::now();
+            const unsigned short n = host.port.WritePortData(chunk.data(), 64);
+            longestWrite = std::max<long long>(longestWrite, MsSince(t));
+            if (n == 0) ++emptyWrites;
+            if (n > 0 && n < 64) ++shortWrites;
+            if (n > 0) lastTaken = MsSince(start);
+            written.insert(written.end(), chunk.begin(), chunk.begin() + n);
+            std::this_thread::sleep_until(t + milliseconds(1));
+        }
+    });
+    const long long waitMs = kDrainBoundMs + (c.reads ? 2000 : 6000);
+    const int waited = QelUart_WaitForFrame(&host.port, static_cast<unsigned long>(waitMs));
+    const long long took = MsSince(start);
+    if (!c.reads) {
+        // Writes go on failing after the hang-up.
+        const int emptyBefore = emptyWrites;
+        EXPECT_TRUE(WaitFor([&] { return emptyWrites >= emptyBefore + 10; }, kWait));
+    }
+    stop = true;
+    writer.join();
+    std::printf("%s: wait %d after %lld ms; %zu bytes written, %d short, %d empty, "
+                "longest write %lld ms, last bytes taken at %lld ms\n",
+                c.name, waited, took, written.size(), shortWrites.load(), emptyWrites.load(),
+                longestWrite.load(), lastTaken.load());
+    QelReaderCounters counters{};
+    ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
+    EXPECT_LT(longestWrite, 3000);
+    if (c.reads) {
+        EXPECT_EQ(waited, QEL_WAIT_TIMEOUT);
+        EXPECT_EQ(QelUart_LineHungUp(&host.port), 0);
+        EXPECT_EQ(counters.dwHangUps, 0u);
+        EXPECT_GT(lastTaken, took - 1000) << "the writes stopped taking bytes";
+        EXPECT_GT(shortWrites + emptyWrites, 0) << "the server read as fast as the host wrote";
+        // What the server has read, after the writes stop, is what they
+        // wrote, in order and whole.
+        EXPECT_TRUE(
+            WaitFor([&] { return server.Data().size() >= written.size(); }, seconds(60)));
+        const Bytes got = server.Data();
+        EXPECT_TRUE(got == written) << got.size() << " of " << written.size();
+    } else {
+        EXPECT_EQ(waited, QEL_WAIT_HUNG_UP);
+        EXPECT_GE(took, kDrainBoundMs - 1000) << "a hang-up before the bound";
+        EXPECT_LE(took, kDrainBoundMs + 5000) << "a hang-up after the bound";
+        EXPECT_EQ(QelUart_LineHungUp(&host.port), 1);
+        EXPECT_EQ(counters.dwHangUps, 1u);
+        // The server's 4 KiB, its socket's buffer and the send queue's 16
+        // KiB, with room; without the bound, megabytes.
+        EXPECT_LT(written.size(), 96u * 1024);
+        EXPECT_LT(lastTaken, took) << "a write took bytes after the hang-up";
+        unsigned char frame[64] = {1, 2, 3};
+        EXPECT_EQ(host.port.WritePortData(frame, sizeof frame), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NetDrainTest,
+                         ::testing::Values(DrainCase{"Rfc2217Stops", true, false},
+                                           DrainCase{"TcpStops", false, false},
+                                           DrainCase{"Rfc2217ReadsSlowly", true, true},
+                                           DrainCase{"TcpReadsSlowly", false, true}),
+                         [](const ::testing::TestParamInfo<DrainCase>& drain) {
+                             return std::string(drain.param.name);
+                         });
+
 }  // namespace

@@ -53,12 +53,12 @@ bool ScriptConnection::Send(const Bytes& bytes) {
     return true;
 }
 
-bool ScriptConnection::ReadSome(milliseconds timeout) {
+bool ScriptConnection::ReadSome(milliseconds timeout, size_t most) {
     if (fd_ < 0 || clientClosed_) return false;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         unsigned char buffer[65536];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(fd_, buffer, std::min(most, sizeof buffer), 0);
         if (n > 0) {
             std::lock_guard<std::mutex> hold(lock_);
             received_.insert(received_.end(), buffer, buffer + n);
@@ -316,7 +316,16 @@ void DeviceServer::Play(ScriptConnection& connection) {
             }
             return;
         }
-        const bool open = connection.ReadSome(milliseconds(5));
+        bool open = true;
+        const size_t read = connection.Received().size();
+        if (options_.readsUpTo > 0 && read >= options_.readsUpTo) {
+            connection.Idle(milliseconds(5));
+        } else {
+            size_t most = options_.readStep > 0 ? options_.readStep : 65536;
+            if (options_.readsUpTo > 0) most = std::min(most, options_.readsUpTo - read);
+            open = connection.ReadSome(milliseconds(5), most);
+            if (options_.readStep > 0) connection.Idle(options_.readPause);
+        }
         const Bytes got = connection.Received();
         if (options_.telnet && got.size() != decodedSize) {
             decodedSize = got.size();

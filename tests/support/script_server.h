@@ -34,9 +34,10 @@ public:
     // Writes all of `bytes`, waiting while the client does not read; false
     // when the connection failed or the server stops first.
     bool Send(const Bytes& bytes);
-    // Waits up to `timeout` for bytes and records what came; false once the
-    // client has closed its side (or the connection failed).
-    bool ReadSome(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for bytes and records what came, at most `most`
+    // of them; false once the client has closed its side (or the connection
+    // failed).
+    bool ReadSome(std::chrono::milliseconds timeout, size_t most = 65536);
     // Reads until `done` holds for everything received so far, the client
     // closes, the server stops or `timeout` passes; returns `done`'s value.
     bool ReadUntil(const std::function<bool(const Bytes&)>& done,
@@ -129,6 +130,14 @@ public:
         // it accepts each later one and closes it at once, as a server does
         // to a client of a port that another client holds.
         int serves = 0;
+        // The bytes it reads of each connection (0: all): past them it
+        // reads nothing more, as a server that stopped, while it still
+        // sends what the test gives it.
+        size_t readsUpTo = 0;
+        // Bytes per read, with a pause of `readPause` after each (0: as many
+        // as have come, at once): a server that reads slowly but steadily.
+        size_t readStep = 0;
+        std::chrono::milliseconds readPause{10};
     };
     // The opening of an RFC 2217 server that agrees to the client's options.
     static Bytes AgreeingOpening();
