@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -584,8 +586,16 @@ TEST(NetHostileTest, AReconnectAsksTheSettingsTheHostAskedLast) {
         auto armed = std::make_shared<std::atomic<bool>>(false);
         DeviceServer::Options options;
         auto echo = DeviceServer::Echo();
-        options.answer = [echo, armed, c](uint8_t command, const Bytes& value, Bytes& answer) {
-            if (!echo(command, value, answer)) return false;
+        // The connection refused late still answers while the next one is
+        // served: the server's record of the line is shared under a lock,
+        // and the late answer waits outside it.
+        auto shared = std::make_shared<std::mutex>();
+        options.answer = [echo, armed, shared, c](uint8_t command, const Bytes& value,
+                                                  Bytes& answer) {
+            {
+                std::lock_guard<std::mutex> hold(*shared);
+                if (!echo(command, value, answer)) return false;
+            }
             const bool query = value == Bytes(4, 0);
             if (command == 1 && !query && c.firstAgain != kEcho && armed->exchange(false)) {
                 if (c.firstAgain == kLateOtherRate) std::this_thread::sleep_for(milliseconds(1500));

@@ -277,11 +277,17 @@ TEST(ReconnectSettingsTest, TheLineComesBackAtTheSettingsTheHostAskedLast) {
             ASSERT_EQ(tcgetattr(device.Device().MasterFd(), &tio), 0);
             EXPECT_EQ(cfgetospeed(&tio), c.after.speed);
             EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.after.stop == 2);
-            // Frames at those settings arrive.
+            // Frames at those settings arrive (taken as a host takes them,
+            // beside the reader).
             const std::vector<Bytes> frames = Frames(0, 5);
             device.Device().Send(Stream(frames));
-            ASSERT_TRUE(WaitFor([&] { return port.ReadyCount() >= 5; }, kWait));
-            EXPECT_EQ(port.TakeAll(), frames);
+            std::vector<Bytes> got;
+            while (got.size() < frames.size() &&
+                   QelUart_WaitForFrame(&port, 10000) == QEL_WAIT_FRAME) {
+                const std::vector<Bytes> more = port.TakeAll();
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            EXPECT_EQ(got, frames);
             EXPECT_EQ(port.ClosePort(), 1);
         }
     }
