@@ -71,6 +71,23 @@ struct QelReaderState {
     volatile int frameCheck;
 };
 
+// The settings the host asked of the line last: the last SetState's (the
+// start settings of OpenPort and QelUart_OpenPortPathAt pass through it,
+// whether or not the line took them), and DTR and RTS as the host's calls
+// left them (SetState raises both; QEL_LINE_DTR_LOW lowers DTR). A reconnect
+// gives the line these, never what the line reports back: a server may
+// answer late or report another rate. Host threads write them and the
+// reader reads them, under the pool's lock.
+struct QelAskedLine {
+    DWORD baudRate;
+    unsigned char byteSize;
+    unsigned char parity;
+    unsigned char stopBits;
+    unsigned char dtr;  // 1 raised, 0 lowered
+    unsigned char rts;
+    unsigned char asked;  // 0 until the first SetState: a reconnect sets nothing
+};
+
 struct QelObjectState {
     QelAssemblerState assembler;
     QelTransmitState transmit;
@@ -88,6 +105,7 @@ struct QelObjectState {
     // device hung up or went away (or no line was open).
     volatile int hungUp;
     QelReaderState reader;
+    QelAskedLine asked;
 };
 
 // The state of the object that owns `pool`; null for a pool without nodes.
@@ -121,6 +139,21 @@ inline size_t QelPoolBytes(int nodes) {
     static_assert(sizeof(CPacketNode) % alignof(QelObjectState) == 0,
                   "the state behind the nodes must be aligned");
     return sizeof(CPacketNode) * static_cast<size_t>(nodes) + sizeof(QelObjectState);
+}
+
+// Records what the host asked of the line (QelAskedLine).
+inline void QelSetAskedLine(CPacketPool* pool, QelObjectState& state, const QelAskedLine& asked) {
+    pool->Lock();
+    state.asked = asked;
+    pool->Unlock();
+}
+
+// What the host asked of the line last.
+inline QelAskedLine QelAskedLineOf(CPacketPool* pool, const QelObjectState& state) {
+    pool->Lock();
+    const QelAskedLine asked = state.asked;
+    pool->Unlock();
+    return asked;
 }
 
 inline void QelCount(volatile unsigned int* counter, unsigned int by = 1) {

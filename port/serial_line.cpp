@@ -117,34 +117,41 @@ int CQel_Uart::CleanUp() {
     return 0;
 }
 
+void QelAskedDcb(const QelAskedLine& asked, DCB* dcb) {
+    QelFill(dcb, 0, sizeof *dcb);
+    dcb->DCBlength = sizeof *dcb;
+    dcb->BaudRate = asked.baudRate;
+    dcb->fBinary = 1;
+    dcb->fParity = 0;  // parity is sent as asked but never checked on input
+    dcb->fDtrControl = asked.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb->fRtsControl = asked.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    // No flow control of either kind; the XON/XOFF values are passed all the
+    // same, as drivers expect sane ones.
+    dcb->XonLim = 2048;
+    dcb->XoffLim = 512;
+    dcb->ByteSize = asked.byteSize;
+    dcb->Parity = asked.parity;
+    dcb->StopBits = asked.stopBits;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+}
+
 int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
                         unsigned char stopBits) {
+    // What the host asks is what a reconnect gives the line, whether or not
+    // this line takes it.
+    const QelAskedLine asked = {static_cast<DWORD>(baudRate), byteSize, parity, stopBits, 1, 1, 1};
+    QelObjectState* state = QelStateOf(m_pRxPool);
+    if (state != nullptr) QelSetAskedLine(m_pRxPool, *state, asked);
     DCB dcb;
     QelFill(&dcb, 0, sizeof dcb);
     // Only a communications device answers this; what it reports is unused.
     if (!GetCommState(m_hPort, &dcb)) return 0;
 
-    QelFill(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = static_cast<DWORD>(baudRate);
-    dcb.fBinary = 1;
-    dcb.fParity = 0;  // parity is sent as asked but never checked on input
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    // No flow control of either kind; the XON/XOFF values are passed all the
-    // same, as drivers expect sane ones.
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = byteSize;
-    dcb.Parity = parity;
-    dcb.StopBits = stopBits;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
+    QelAskedDcb(asked, &dcb);
     const BOOL set = SetCommState(m_hPort, &dcb);
     // The reader takes the line's pace afresh: the hold follows the rate.
-    if (QelObjectState* state = QelStateOf(m_pRxPool)) {
-        __atomic_fetch_add(&state->reader.settings, 1u, __ATOMIC_RELEASE);
-    }
+    if (state != nullptr) __atomic_fetch_add(&state->reader.settings, 1u, __ATOMIC_RELEASE);
     return set ? 1 : 0;
 }
 
@@ -185,7 +192,14 @@ int QelUartCompanion::OpenLine(CQel_Uart& port, const char* path, const QelLineS
         port.Close();
         return 0;
     }
-    if (setup.dtrLow) EscapeCommFunction(port.m_hPort, CLRDTR);
+    if (setup.dtrLow) {
+        EscapeCommFunction(port.m_hPort, CLRDTR);
+        if (QelObjectState* state = QelStateOf(port.m_pRxPool)) {
+            QelAskedLine asked = QelAskedLineOf(port.m_pRxPool, *state);
+            asked.dtr = 0;
+            QelSetAskedLine(port.m_pRxPool, *state, asked);
+        }
+    }
     port.SetTimeout(static_cast<unsigned long>(setup.timeout));
     // The pause lets a device that wakes up when DTR rises get ready.
     if (!setup.dtrLow) Sleep(50);

@@ -6,6 +6,8 @@
 
 #include "qel_uart/win32_types.h"
 
+#include "platform/kernel.h"
+
 // Room for the COM device prefix, a sign, ten digits and the terminator.
 const int kComPathSize = 32;
 
@@ -23,6 +25,11 @@ const unsigned long kOpenedTimeout = 900;
 // data, parity and stop bits); 115200 and 11 (8N2) for a line that reports
 // no settings.
 void QelLineRate(HANDLE line, DWORD* baud, DWORD* bitsPerChar);
+struct QelAskedLine;
+// The line's record for the settings the host asked (SetState, a
+// reconnect): no flow control, parity sent but not checked, DTR and RTS as
+// asked.
+void QelAskedDcb(const QelAskedLine& asked, DCB* dcb);
 // Sets the line's time-outs: reads wait up to `readWait` ms for their first
 // byte (0: they return at once) and return with what has arrived; writes end
 // at the line's write time-out. The platform's result.

@@ -97,23 +97,12 @@ struct ReaderLoop {
     QelReaderStep step;
     QelPoolBatch batch;  // the frames of the read being assembled
     unsigned int framesLeft;  // the most frames the rest of that read can complete
-    // The line's settings as it reported them when the pace was last
-    // taken, for a reconnect to give back to the line when it is back.
-    DCB dcb;
-    bool haveDcb;
 };
-
-// Takes the line's settings, for a reconnect.
-void KeepSettings(ReaderLoop& r) {
-    QelFill(&r.dcb, 0, sizeof r.dcb);
-    r.haveDcb = GetCommState(*r.line, &r.dcb) != 0;
-}
 
 // The timing of a reader that starts now, on the line as it is set, for an
 // assembler that searches (as at every start).
 void StartTiming(ReaderLoop& r) {
     r.settings = __atomic_load_n(&r.state.reader.settings, __ATOMIC_ACQUIRE);
-    KeepSettings(r);
     r.timing = QelStartTiming(QelAtomicLoad(&r.state.reader.wakeOnInput) != 0,
                               QelLongestInputWait(), PaceOfLine(*r.line), GetTickCount());
     r.step = QelFirstStep(r.timing);
@@ -132,7 +121,6 @@ bool FollowTheHost(ReaderLoop& r) {
     if (now != r.settings) {
         r.settings = now;
         r.timing.pace = PaceOfLine(*r.line);
-        KeepSettings(r);
     }
     const DWORD readWait = waiting ? r.step.readWait : 0;
     if (r.step.refreshTimeouts || readWait != r.state.reader.readWait) {
@@ -200,8 +188,10 @@ const DWORD kLongestLook = 1000;
 // The size of the object's m_szPortName.
 const unsigned int kPortNameSize = 256;
 
-// Opens the object's path again and gives the line its settings back; true
-// when the line is back.
+// Opens the object's path again and gives the line the settings the host
+// asked last (never what the line reported: a server may answer late, or
+// with another rate); true when the line is back with them. A line that
+// refuses them is closed again: the reconnect failed, as an open that fails.
 bool Reopen(ReaderLoop& r) {
     // Open copies the path into the object's name, which is where it reads
     // it from: a copy of its own.
@@ -209,8 +199,13 @@ bool Reopen(ReaderLoop& r) {
     QelCopy(name, r.name, sizeof name);
     name[sizeof name - 1] = '\0';
     if (!r.self->Open(name)) return false;
-    if (r.haveDcb) SetCommState(*r.line, &r.dcb);
-    return true;
+    const QelAskedLine asked = QelAskedLineOf(r.pool, r.state);
+    if (!asked.asked) return true;
+    DCB dcb;
+    QelAskedDcb(asked, &dcb);
+    if (SetCommState(*r.line, &dcb)) return true;
+    QelCloseLine(r.pool, &r.state, r.line, true);
+    return false;
 }
 
 // The line hung up and the object reconnects: what the assembler holds is
@@ -305,7 +300,7 @@ unsigned long QEL_WINAPI CQel_Uart::ReadData_Thread(void* object) {
     unsigned char* buffer = static_cast<unsigned char*>(QelAlloc(QEL_READ_LINE_MAX));
     if (buffer != nullptr && state != nullptr) {
         ReaderLoop r = {self, self->m_pRxPool, *state, &self->m_hPort, &self->m_pPacket,
-                        &self->m_wPacketLen, self->m_szPortName, 0, {}, {}, {}, 0, {}, false};
+                        &self->m_wPacketLen, self->m_szPortName, 0, {}, {}, {}, 0};
         StartTiming(r);
         while (WaitForSingleObject(self->m_hReadStopEvent, 0) == WAIT_TIMEOUT) {
             const bool waiting = FollowTheHost(r);

@@ -332,11 +332,13 @@ QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCou
 // Reconnect: with `on` 1, when the object's line hangs up (a USB adapter
 // unplugged, a device that resets its USB side) the reader keeps the pool
 // and its queued frames, closes the dead handle and opens the same path
-// again once it is back, with the settings the line had (rate, framing,
-// DTR and RTS as the line reported them, the reader's time-outs); then it
-// reads on. On Linux a path through a link (/dev/serial/by-id/...) is
-// followed afresh at each open, so the object follows the adapter to its new
-// ttyUSBn; the wait for it is woken when the path's folder changes, with a
+// again once it is back, with the settings the host asked last (the rate
+// and framing of the last SetState or start, DTR and RTS as the host's calls
+// left them, the reader's time-outs), never those the line reported back;
+// then it reads on. A line that refuses them fails that reconnect: it is
+// closed and tried again as an open that failed. On Linux a path through a
+// link (/dev/serial/by-id/...) is followed afresh at each open, so the
+// object follows the adapter to its new ttyUSBn; the wait for it is woken when the path's folder changes, with a
 // look at least every second. A frame held in part across the gap is dropped
 // and counted. Meanwhile QelUart_LineHungUp returns 1 and IsOpen 0; a host
 // waiting in QelUart_WaitForFrame when the line hangs up gets

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -556,6 +558,92 @@ TEST(NetHostileTest, AfterAHangUpTheObjectReconnectsToTheServer) {
     ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
     EXPECT_EQ(counters.dwHangUps, 1u);
     EXPECT_EQ(counters.dwReconnects, 1u);
+}
+
+// What a reconnect asks of the server: the host's last settings, also when
+// they were set on an idle line just before the hang-up, and also after a
+// connection whose server refused them or answered them late with another
+// rate (that reconnect fails, counts nothing, and the next one is tried).
+// A further hang-up asks them again.
+TEST(NetHostileTest, AReconnectAsksTheSettingsTheHostAskedLast) {
+    enum Answer { kEcho, kOtherRate, kLateOtherRate };
+    struct Case {
+        const char* name;
+        unsigned long baud;
+        unsigned char size, parity, stop;  // SetState's codes
+        uint8_t parityCode, stopCode;      // the commands' values
+        Answer firstAgain;  // how the server answers the first reconnect's rate
+    };
+    const Case cases[] = {
+        {"SetState(38400, 7E1) on an idle line", 38400, 7, 2, 0, 3, 1, kEcho},
+        {"a server that answers another rate", 57600, 8, 0, 0, 1, 1, kOtherRate},
+        {"a server that answers another rate 1.5 s late", 57600, 8, 0, 0, 1, 1, kLateOtherRate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Armed by the test before the first hang-up, used up by the first
+        // rate the server is asked to set after it.
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        DeviceServer::Options options;
+        auto echo = DeviceServer::Echo();
+        // The connection refused late still answers while the next one is
+        // served: the server's record of the line is shared under a lock,
+        // and the late answer waits outside it.
+        auto shared = std::make_shared<std::mutex>();
+        options.answer = [echo, armed, shared, c](uint8_t command, const Bytes& value,
+                                                  Bytes& answer) {
+            {
+                std::lock_guard<std::mutex> hold(*shared);
+                if (!echo(command, value, answer)) return false;
+            }
+            const bool query = value == Bytes(4, 0);
+            if (command == 1 && !query && c.firstAgain != kEcho && armed->exchange(false)) {
+                if (c.firstAgain == kLateOtherRate) std::this_thread::sleep_for(milliseconds(1500));
+                answer = Be32(9600);
+            }
+            return true;
+        };
+        options.opening = DeviceServer::AgreeingOpening();
+        DeviceServer server(options);
+        Host host;
+        ASSERT_EQ(QelUart_SetReconnect(&host.port, 1), 1);
+        ASSERT_EQ(QelUart_OpenPortPath(&host.port, server.Url().c_str()), 1);
+        ASSERT_EQ(host.port.SetState(c.baud, c.size, c.parity, c.stop), 1);
+        const std::vector<Bytes> asked =
+            SettingCommands(static_cast<uint32_t>(c.baud), c.size, c.parityCode, c.stopCode);
+        auto asks = [&](int connection) {
+            const std::vector<Bytes> commands = server.Commands(connection);
+            return std::search(commands.begin(), commands.end(), asked.begin(), asked.end()) !=
+                   commands.end();
+        };
+        auto reconnects = [&] {
+            QelReaderCounters counters{};
+            EXPECT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
+            return counters.dwReconnects;
+        };
+        armed->store(true);
+        server.HangUp();
+        ASSERT_TRUE(WaitFor([&] { return reconnects() == 1; }, kWait));
+        const int good = c.firstAgain == kEcho ? 1 : 2;
+        EXPECT_EQ(server.Server().Connections(), good + 1);
+        // A server that answers late reads the rest of what was asked after
+        // its answer.
+        for (int connection = 1; connection <= good; ++connection) {
+            EXPECT_TRUE(WaitFor([&] { return asks(connection); }, kWait))
+                << "connection " << connection;
+        }
+        const std::vector<Bytes> frames = Frames(10, 35);
+        server.SendData(Joined(frames));
+        EXPECT_EQ(Seqs(TakeFrames(host.port, frames.size()), 35), Range(0, 10));
+
+        server.HangUp();
+        ASSERT_TRUE(WaitFor([&] { return reconnects() == 2; }, kWait));
+        EXPECT_EQ(server.Server().Connections(), good + 2);
+        EXPECT_TRUE(WaitFor([&] { return asks(good + 1); }, kWait)) << "the next reconnect";
+        QelReaderCounters counters{};
+        ASSERT_EQ(QelUart_GetReaderCounters(&host.port, &counters), 1);
+        EXPECT_EQ(counters.dwHangUps, 2u);
+    }
 }
 
 // After a hang-up the server takes the object for another client and ends

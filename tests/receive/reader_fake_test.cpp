@@ -6,6 +6,7 @@
 #include <qel_uart/qel_uart_ext.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -638,7 +639,7 @@ TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
 // Reconnect where the platform cannot watch the device's path (the Windows
 // DLL): after a failed read the reader closes the dead line and opens the
 // same path again, looking after 20 ms and then at doubling intervals on the
-// stop event while the device is away; the line gets the settings it had,
+// stop event while the device is away; the line gets the host's settings,
 // and the frames on both sides of the gap come out.
 TEST_F(ReaderTest, AReconnectingReaderOpensThePathAgainWithItsSettings) {
     ReceiverProbe& port = Port();
@@ -681,6 +682,111 @@ TEST_F(ReaderTest, AReconnectingReaderOpensThePathAgainWithItsSettings) {
     EXPECT_EQ(set.dcb.Parity, EVENPARITY);
     EXPECT_EQ(set.dcb.StopBits, ONESTOPBIT);
     EXPECT_EQ(port.IsOpen(), 1);
+}
+
+// What a reconnect gives the line: the settings the host asked last, never
+// what the line reported; a line that refuses them fails that reconnect,
+// which is closed and tried again after the next look, and only the one
+// that holds counts.
+TEST_F(ReaderTest, AReconnectGivesTheLineTheSettingsTheHostAskedLast) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverProbe&)> ask;  // what the host does before the gap
+        int refusals;  // SetCommState calls of the reconnect that fail
+        DWORD baud;
+        BYTE size, parity, stop;
+        DWORD dtr;
+    };
+    const Case cases[] = {
+        {"SetState",
+         [](ReceiverProbe& p) { EXPECT_EQ(p.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1); },
+         0, 9600, 7, EVENPARITY, ONESTOPBIT, DTR_CONTROL_ENABLE},
+        {"a SetState the line refused, after one it took",
+         [](ReceiverProbe& p) {
+             EXPECT_EQ(p.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1);
+             qel_fake::Fake().Fail(Op::SetCommState);
+             EXPECT_EQ(p.SetState(38400, 8, NOPARITY, TWOSTOPBITS), 0);
+         },
+         0, 38400, 8, NOPARITY, TWOSTOPBITS, DTR_CONTROL_ENABLE},
+        {"a start at 57600 with DTR low",
+         [](ReceiverProbe& p) {
+             EXPECT_EQ(QelUart_OpenPortPathAt(&p, "\\\\.\\COM1", 57600, 8, NOPARITY,
+                                              ONESTOPBIT, QEL_LINE_DTR_LOW | QEL_LINE_NO_READER),
+                       1);
+         },
+         0, 57600, 8, NOPARITY, ONESTOPBIT, DTR_CONTROL_DISABLE},
+        {"a line that refuses once",
+         [](ReceiverProbe& p) { EXPECT_EQ(p.SetState(19200, 8, ODDPARITY, ONESTOPBIT), 1); },
+         1, 19200, 8, ODDPARITY, ONESTOPBIT, DTR_CONTROL_ENABLE},
+        {"a line that refuses three times",
+         [](ReceiverProbe& p) { EXPECT_EQ(p.SetState(4800, 6, MARKPARITY, TWOSTOPBITS), 1); },
+         3, 4800, 6, MARKPARITY, TWOSTOPBITS, DTR_CONTROL_ENABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().Reset();
+        fake().AddPort("\\\\.\\COM1");
+        fake().StopWhenReadsDone(true);
+        fake().FreezeClock();
+        ReceiverProbe& port = Port();
+        ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
+        c.ask(port);
+        const Bytes f20 = LineFrame(20, 1);
+        const Bytes f30 = LineFrame(30, 2);
+        fake().QueueRead({}, 100);
+        fake().QueueRead(f20);
+        fake().QueueRead({}, 100);
+        fake().QueueRead(f30);
+        // The third read fails: the device has gone, and is back at once.
+        fake().Fail(Op::ReadFile, 2, 1);
+        fake().Fail(Op::SetCommState, 0, c.refusals);
+        const int handlesBefore = fake().OpenHandles();
+        const size_t first = fake().Calls().size();
+        CQel_Uart::ReadData_Thread(&port);
+
+        EXPECT_EQ(port.TakeAll(), (std::vector<Bytes>{f20, f30}));
+        QelReaderCounters counters{};
+        ASSERT_EQ(QelUart_GetReaderCounters(&port, &counters), 1);
+        EXPECT_EQ(counters.dwHangUps, 1u);
+        EXPECT_EQ(counters.dwReconnects, 1u);
+        // One open and one setting per try, each at the host's settings;
+        // between two tries a look, backing off from 20 ms.
+        std::vector<DWORD> looks;
+        std::vector<Call> sets;
+        int opens = 0;
+        const std::vector<Call> calls = fake().Calls();
+        for (size_t i = first; i < calls.size(); ++i) {
+            if (calls[i].op == Op::CreateFileA) ++opens;
+            if (calls[i].op == Op::SetCommState) sets.push_back(calls[i]);
+            if (calls[i].op == Op::WaitForSingleObject && calls[i].handle == port.StopEvent() &&
+                calls[i].milliseconds >= 20) {
+                looks.push_back(calls[i].milliseconds);
+            }
+        }
+        EXPECT_EQ(opens, c.refusals + 1);
+        std::vector<DWORD> backOff;
+        for (DWORD look = 20; backOff.size() < static_cast<size_t>(c.refusals); look *= 2) {
+            backOff.push_back(look);
+        }
+        EXPECT_EQ(looks, backOff);
+        ASSERT_EQ(sets.size(), static_cast<size_t>(c.refusals + 1));
+        for (size_t i = 0; i < sets.size(); ++i) {
+            SCOPED_TRACE("try " + std::to_string(i));
+            EXPECT_EQ(sets[i].ok, i == sets.size() - 1);
+            EXPECT_EQ(sets[i].dcb.BaudRate, c.baud);
+            EXPECT_EQ(sets[i].dcb.ByteSize, c.size);
+            EXPECT_EQ(sets[i].dcb.Parity, c.parity);
+            EXPECT_EQ(sets[i].dcb.StopBits, c.stop);
+            EXPECT_EQ(sets[i].dcb.fDtrControl, c.dtr);
+            EXPECT_EQ(sets[i].dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+            EXPECT_EQ(sets[i].dcb.fOutxCtsFlow, 0u);
+            EXPECT_EQ(sets[i].dcb.fInX, 0u);
+        }
+        // The lines that refused were closed: the object holds one, as before.
+        EXPECT_EQ(fake().OpenHandles(), handlesBefore);
+        EXPECT_EQ(port.IsOpen(), 1);
+        port_.reset();
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // closes the pty's master and removes the link; plugging in again makes a
 // new pty and puts the link back (renamed into place, as udev does). With
 // reconnect on, the object opens the path again by itself, with the settings
-// the line had, and its reader goes on.
+// the host asked last, and its reader goes on.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -224,6 +224,74 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReconnectTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "WaitingForInput" : "Polling";
                          });
+
+// The settings a reconnect gives the pty: the host's last, whether the line
+// was idle when they were set and whether the reader waited in a read then
+// (the device goes at once after them, before the reader's next pass). A
+// Linux pty keeps 8 data bits and no parity whatever it is asked, so the
+// rate and the stop bits are what shows.
+TEST(ReconnectSettingsTest, TheLineComesBackAtTheSettingsTheHostAskedLast) {
+    struct Settings {
+        unsigned long baud;
+        unsigned char size, parity, stop;  // SetState's codes
+        speed_t speed;
+    };
+    struct Case {
+        const char* name;
+        Settings start;     // QelUart_OpenPortPathAt's
+        bool setState;      // then SetState on the idle line
+        Settings after;     // what the pty is back at
+    };
+    const Settings at57600 = {57600, 8, 0, 0, B57600};
+    const Settings at38400 = {38400, 7, 2, 0, B38400};
+    const Settings at9600 = {9600, 6, 1, 2, B9600};
+    const Case cases[] = {
+        {"the start's settings", at57600, false, at57600},
+        {"SetState(38400, 7E1) on an idle line", at57600, true, at38400},
+        {"SetState(9600, 6O2) on an idle line", at57600, true, at9600},
+    };
+    for (const bool waiting : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (waiting ? ", waiting reader" : ", polling reader"));
+            Replugged device;
+            ReceiverProbe port;
+            ASSERT_EQ(QelUart_SetWakeOnInput(&port, waiting ? 1 : 0), 1);
+            ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
+            const Settings& s = c.start;
+            ASSERT_EQ(QelUart_OpenPortPathAt(&port, device.Path().c_str(), s.baud, s.size,
+                                             s.parity, s.stop, 0),
+                      1);
+            std::this_thread::sleep_for(milliseconds(50));  // the reader waits in a read
+            if (c.setState) {
+                const Settings& a = c.after;
+                ASSERT_EQ(port.SetState(a.baud, a.size, a.parity, a.stop), 1);
+            }
+            device.Unplug();
+            device.PlugIn();
+            ASSERT_TRUE(WaitFor([&] {
+                QelReaderCounters counters{};
+                return QelUart_GetReaderCounters(&port, &counters) == 1 &&
+                       counters.dwReconnects == 1;
+            }, kWait));
+            termios tio;
+            ASSERT_EQ(tcgetattr(device.Device().MasterFd(), &tio), 0);
+            EXPECT_EQ(cfgetospeed(&tio), c.after.speed);
+            EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.after.stop == 2);
+            // Frames at those settings arrive (taken as a host takes them,
+            // beside the reader).
+            const std::vector<Bytes> frames = Frames(0, 5);
+            device.Device().Send(Stream(frames));
+            std::vector<Bytes> got;
+            while (got.size() < frames.size() &&
+                   QelUart_WaitForFrame(&port, 10000) == QEL_WAIT_FRAME) {
+                const std::vector<Bytes> more = port.TakeAll();
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            EXPECT_EQ(got, frames);
+            EXPECT_EQ(port.ClosePort(), 1);
+        }
+    }
+}
 
 // Off, the default: a line that hangs up stays hung up, as before.
 TEST(ReconnectOffTest, AHungUpLineStaysHungUp) {
