@@ -138,18 +138,23 @@ void QelAskedDcb(const QelAskedLine& asked, DCB* dcb) {
 
 int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned char parity,
                         unsigned char stopBits) {
-    // What the host asks is what a reconnect gives the line, whether or not
-    // this line takes it.
+    // What a reconnect gives the line: the settings the host asked last that
+    // the line took, or that no line was there to take (none open, or its
+    // device away until a reconnect brings it back). A setting the line
+    // refused leaves it as it was, and a reconnect gives that back.
     const QelAskedLine asked = {static_cast<DWORD>(baudRate), byteSize, parity, stopBits, 1, 1, 1};
     QelObjectState* state = QelStateOf(m_pRxPool);
-    if (state != nullptr) QelSetAskedLine(m_pRxPool, *state, asked);
     DCB dcb;
     QelFill(&dcb, 0, sizeof dcb);
     // Only a communications device answers this; what it reports is unused.
-    if (!GetCommState(m_hPort, &dcb)) return 0;
+    if (!GetCommState(m_hPort, &dcb)) {
+        if (state != nullptr) QelSetAskedLine(m_pRxPool, *state, asked);
+        return 0;
+    }
 
     QelAskedDcb(asked, &dcb);
     const BOOL set = SetCommState(m_hPort, &dcb);
+    if (set && state != nullptr) QelSetAskedLine(m_pRxPool, *state, asked);
     // The reader takes the line's pace afresh: the hold follows the rate.
     if (state != nullptr) __atomic_fetch_add(&state->reader.settings, 1u, __ATOMIC_RELEASE);
     return set ? 1 : 0;

@@ -333,8 +333,9 @@ QEL_UART_API int QEL_UART_CALL QelUart_GetCounters(const CQel_Uart* port, QelCou
 // unplugged, a device that resets its USB side) the reader keeps the pool
 // and its queued frames, closes the dead handle and opens the same path
 // again once it is back, with the settings the host asked last (the rate
-// and framing of the last SetState or start, DTR and RTS as the host's calls
-// left them, the reader's time-outs), never those the line reported back;
+// and framing of the last SetState or start that the line took, or that
+// came while the device was away; DTR and RTS as the host's calls left
+// them; the reader's time-outs), never those the line reported back;
 // then it reads on. A line that refuses them fails that reconnect: it is
 // closed and tried again as an open that failed. On Linux a path through a
 // link (/dev/serial/by-id/...) is followed afresh at each open, so the

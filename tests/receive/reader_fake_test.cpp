@@ -701,13 +701,14 @@ TEST_F(ReaderTest, AReconnectGivesTheLineTheSettingsTheHostAskedLast) {
         {"SetState",
          [](ReceiverProbe& p) { EXPECT_EQ(p.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1); },
          0, 9600, 7, EVENPARITY, ONESTOPBIT, DTR_CONTROL_ENABLE},
+        // A setting the line refused left it as it was: that comes back.
         {"a SetState the line refused, after one it took",
          [](ReceiverProbe& p) {
              EXPECT_EQ(p.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1);
              qel_fake::Fake().Fail(Op::SetCommState);
              EXPECT_EQ(p.SetState(38400, 8, NOPARITY, TWOSTOPBITS), 0);
          },
-         0, 38400, 8, NOPARITY, TWOSTOPBITS, DTR_CONTROL_ENABLE},
+         0, 9600, 7, EVENPARITY, ONESTOPBIT, DTR_CONTROL_ENABLE},
         {"a start at 57600 with DTR low",
          [](ReceiverProbe& p) {
              EXPECT_EQ(QelUart_OpenPortPathAt(&p, "\\\\.\\COM1", 57600, 8, NOPARITY,
