@@ -636,6 +636,20 @@ TEST_F(ReaderTest, TheHoldFollowsARateSetWhileTheReaderRuns) {
     }
 }
 
+// A frame, a quiet line, another frame, then a read that fails: the device
+// has gone after them. The two frames, for the test to find on both sides
+// of the gap.
+std::pair<Bytes, Bytes> QueueTwoFramesThenAHangUp() {
+    const Bytes f20 = LineFrame(20, 1);
+    const Bytes f30 = LineFrame(30, 2);
+    qel_fake::Fake().QueueRead({}, 100);
+    qel_fake::Fake().QueueRead(f20);
+    qel_fake::Fake().QueueRead({}, 100);
+    qel_fake::Fake().QueueRead(f30);
+    qel_fake::Fake().Fail(Op::ReadFile, 2, 1);
+    return {f20, f30};
+}
+
 // Reconnect where the platform cannot watch the device's path (the Windows
 // DLL): after a failed read the reader closes the dead line and opens the
 // same path again, looking after 20 ms and then at doubling intervals on the
@@ -645,14 +659,8 @@ TEST_F(ReaderTest, AReconnectingReaderOpensThePathAgainWithItsSettings) {
     ReceiverProbe& port = Port();
     ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
     ASSERT_EQ(port.SetState(9600, 7, EVENPARITY, ONESTOPBIT), 1);
-    const Bytes f20 = LineFrame(20, 1);
-    const Bytes f30 = LineFrame(30, 2);
-    fake().QueueRead({}, 100);
-    fake().QueueRead(f20);
-    fake().QueueRead({}, 100);
-    fake().QueueRead(f30);
-    // The third read fails: the device has gone; twice the path is not there.
-    fake().Fail(Op::ReadFile, 2, 1);
+    const auto [f20, f30] = QueueTwoFramesThenAHangUp();
+    // Twice the path is not there.
     fake().Fail(Op::CreateFileA, 0, 2);
     const size_t first = fake().Calls().size();
     CQel_Uart::ReadData_Thread(&port);
@@ -732,14 +740,8 @@ TEST_F(ReaderTest, AReconnectGivesTheLineTheSettingsTheHostAskedLast) {
         ReceiverProbe& port = Port();
         ASSERT_EQ(QelUart_SetReconnect(&port, 1), 1);
         c.ask(port);
-        const Bytes f20 = LineFrame(20, 1);
-        const Bytes f30 = LineFrame(30, 2);
-        fake().QueueRead({}, 100);
-        fake().QueueRead(f20);
-        fake().QueueRead({}, 100);
-        fake().QueueRead(f30);
-        // The third read fails: the device has gone, and is back at once.
-        fake().Fail(Op::ReadFile, 2, 1);
+        // The device is back at once.
+        const auto [f20, f30] = QueueTwoFramesThenAHangUp();
         fake().Fail(Op::SetCommState, 0, c.refusals);
         const int handlesBefore = fake().OpenHandles();
         const size_t first = fake().Calls().size();
