@@ -8,6 +8,7 @@
 #define QEL_UART_PLATFORM_READER_WAIT_H
 
 #include "platform/core_primitives.h"
+#include "platform/line.h"
 #include "qel_uart/win32_types.h"
 
 // 1 when a new object's reader waits for input, 0 when it polls.
@@ -18,20 +19,6 @@ QEL_PLATFORM_API int QelWakeOnInputByDefault();
 // may ignore the cancel keeps it short, since a stop then waits it out.
 QEL_PLATFORM_API DWORD QelLongestInputWait();
 
-// The longest, in milliseconds, that the line's driver or adapter may keep
-// received bytes before it hands them on: a USB serial adapter's latency
-// timer where the driver tells it, else 16, the common adapters' default.
-QEL_PLATFORM_API DWORD QelLineDeliveryPeriod(HANDLE line);
-// The size, in bytes, of the packets in which the line's adapter hands
-// received bytes on: a USB serial adapter's bulk-in packet size where the
-// system shows it, else 64, a full-speed adapter's, for a USB adapter whose
-// endpoint is not shown; 0 for a line that hands bytes on as they come (a
-// built-in UART, a pseudo-terminal, a network line).
-QEL_PLATFORM_API DWORD QelLinePacketBytes(HANDLE line);
-// The received bytes that the line itself dropped since the last call, for
-// the reader to count with the object's dropped bytes: a network line's
-// broken commands and the device data it had no room for; 0 on a local line.
-QEL_PLATFORM_API DWORD QelLineBytesLost(HANDLE line);
 // What QelWaitForDevice tells.
 const int kDeviceChanged = 1;       // something changed where the device lives: look again
 const int kDeviceTimedOut = 0;      // nothing changed in the time given
