@@ -36,6 +36,8 @@ File::~File() {
 
 void File::OnClose() {
     closing.store(true, std::memory_order_release);
+    if (net != nullptr) StopNetLine(net);
+    if (wake < 0) return;
     uint64_t one = 1;
     // The counter cannot overflow from one write; a failure leaves the flag,
     // which WriteFile also checks.
@@ -172,12 +174,8 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
     file->path = path;
     if (!IsNetworkPath(path)) return OpenTerminal(file, path, access, shareMode, note);
     // A server decides itself whom it serves: share modes have no meaning
-    // across the network. OpenNetworkLine words its own failures.
-    file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (file->wake < 0) {
-        const int error = errno;
-        return Refuse(file, error, "cannot open " + path + " (" + SystemText(error) + ")");
-    }
+    // across the network. OpenNetworkLine words its own failures; a close
+    // ends the line's waits through its client (StopNetLine).
     if (!OpenNetworkLine(*file, path)) {
         delete file;
         return INVALID_HANDLE_VALUE;
