@@ -8,6 +8,12 @@
 #    backend as a static library, and the line-level suites for Wine.
 
 set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
+# The client of lines across the network, freestanding like the core; it
+# runs on the Winsock socket service (platform/win32/socket_service.cpp).
+set(QEL_NET_SOURCES
+    ${PROJECT_SOURCE_DIR}/platform/net/net_client.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net/net_path.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net/telnet.cpp)
 include(cmake/QelFreestanding.cmake)
 
 # The core without exceptions, type information or a hosted C++ library.
@@ -36,6 +42,8 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
+        ${QEL_WIN32_DIR}/socket_service.cpp
+        ${QEL_NET_SOURCES}
         ${QEL_WIN32_DIR}/layout_check.cpp)
     add_library(qel_uart::qel_uart ALIAS qel_uart)
     # In-tree hosts are freestanding and take the library's own Win32 types;
@@ -79,6 +87,8 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
+        ${QEL_WIN32_DIR}/socket_service.cpp
+        ${QEL_NET_SOURCES}
         ${QEL_WIN32_DIR}/layout_check.cpp)
     # The test programs reach inside the library as the fake's tests do.
     target_link_libraries(qel_uart PUBLIC qel_uart_internal)

@@ -281,6 +281,11 @@ struct NetClient final : TelnetListener {
     Bytes<kRepliesMost> replies;
     Bytes<kPendingMax> pending;
     unsigned int purgesSeen;
+    // Room for one read of the socket and for the replies being sent, under
+    // the pump lock: kept here rather than on the stack, where frames over
+    // a page ask the Windows build for a stack probe of the C runtime.
+    uint8_t readRoom[kSocketReadBytes];
+    uint8_t replyRoom[kRepliesMost];
 
     // Held for every send: data, commands and replies.
     CRITICAL_SECTION writeLock;
@@ -533,12 +538,11 @@ bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault*
 // call after it.
 void FlushReplies(NetClient& line) {
     if (line.replies.size == 0) return;
-    uint8_t replies[kRepliesMost];
     const size_t n = line.replies.size;
-    QelCopy(replies, line.replies.data, n);
+    QelCopy(line.replyRoom, line.replies.data, n);
     line.replies.size = 0;
     NetFault ignored;
-    SendCommand(line, replies, n, &ignored);
+    SendCommand(line, line.replyRoom, n, &ignored);
 }
 
 // Leaves out of the `data` bytes just decoded those a purge in progress
@@ -600,10 +604,9 @@ bool PumpToPending(NetClient& line, DWORD ms) {
     if (status == kQelSocketTimedOut) return true;
     if (status != kQelSocketOk) return false;
     static_assert(kSocketReadBytes <= kPendingMax, "a read fits in the pending data");
-    uint8_t buffer[kSocketReadBytes];
-    const long got = PumpOnce(line, buffer, sizeof buffer);
+    const long got = PumpOnce(line, line.readRoom, sizeof line.readRoom);
     if (got < 0) return false;
-    AddLost(line, line.pending.AppendNewest(buffer, static_cast<size_t>(got)));
+    AddLost(line, line.pending.AppendNewest(line.readRoom, static_cast<size_t>(got)));
     return true;
 }
 
@@ -878,9 +881,8 @@ bool PurgeRaw(NetClient& line) {
     Pumping pump(line.pump, false);
     if (!pump.Owns()) return true;
     TakePurges(line);
-    uint8_t sink[kSocketReadBytes];
     for (int i = 0; i < kPurgeReads; ++i) {
-        if (PumpOnce(line, sink, sizeof sink) <= 0) break;
+        if (PumpOnce(line, line.readRoom, sizeof line.readRoom) <= 0) break;
     }
     return true;
 }
@@ -988,7 +990,8 @@ bool WriteEscaped(NetClient& line, const uint8_t* bytes, DWORD count, DWORD* wri
                   NetFault* fault) {
     DWORD done = 0;
     while (done < count) {
-        uint8_t escaped[4096];
+        // Under a page, so that the frame needs no stack probe.
+        uint8_t escaped[2048];
         size_t taken = 0;
         const size_t n = TelnetEscape(bytes + done, count - done, escaped, sizeof escaped, &taken);
         size_t sent = 0;
