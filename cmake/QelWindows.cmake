@@ -42,6 +42,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
+        ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
         ${QEL_NET_SOURCES}
         ${QEL_WIN32_DIR}/layout_check.cpp)
@@ -87,6 +88,7 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
+        ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
         ${QEL_NET_SOURCES}
         ${QEL_WIN32_DIR}/layout_check.cpp)

@@ -1,7 +1,11 @@
 // Reasons of failed line calls in the DLL: the thread's last error, in
-// words for the codes a serial line gives.
+// words for the codes a serial line gives, or on a network line the
+// sentence the network client gave for it (net_line.cpp keeps it for the
+// thread).
 #include "platform/kernel.h"
 #include "platform/line_failure.h"
+#include "platform/net/net_path.h"
+#include "platform/win32/net_line.h"
 
 // The calling thread's last error code.
 QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
@@ -77,6 +81,9 @@ const char* Words(QelLineCall call, DWORD code) {
 DWORD QelLineFailure(QelLineCall call, const char* path, char* text, DWORD size) {
     const DWORD code = GetLastError();
     if (text == nullptr || size == 0) return code;
+    if (path != nullptr && qel_net::IsNetworkPath(path) && QelNetLineFailure(code, text, size)) {
+        return code;
+    }
     const char* words = Words(call, code);
     if (words == nullptr) {
         text[0] = '\0';
