@@ -1064,6 +1064,11 @@ bool OpenHungUp(const NetClient& line, NetFault* fault) {
                      " hung up at once (busy? another client may hold its port)");
 }
 
+// Whether a wait for the server that began at `start` ended before its
+// bound `ms` without what it waited for: a cancel or a close of the line
+// ended it.
+bool EndedEarly(DWORD start, DWORD ms) { return Since(start) < ms; }
+
 // Fails an open that the server's refusal of the serial port option ends.
 bool ComPortRefused(const NetClient& line, DWORD code, NetFault* fault) {
     Note(fault, code) << "the server at " << line.server
@@ -1086,11 +1091,15 @@ bool AskSettings(NetClient& line, NetFault* fault) {
         }
     }
     const Confirmed& c = line.confirmed;
+    const DWORD asked = GetTickCount();
     if (!AwaitServer(line, kAnswerMs, [&c] {
             return c.owed[kSetBaudrate] == 0 && c.owed[kSetDatasize] == 0 &&
                    c.owed[kSetParity] == 0 && c.owed[kSetStopsize] == 0;
         })) {
         if (HungUp(line)) return OpenHungUp(line, fault);
+        if (EndedEarly(asked, kAnswerMs)) {
+            return OpenFails(fault, Code(kQelConditionCancelled), "the open was cancelled");
+        }
         Held lock(&line.stateLock);
         for (int& owed : line.confirmed.owed) owed = 0;
     }
@@ -1109,10 +1118,14 @@ bool StartTelnet(NetClient& line, NetFault* fault) {
     if (!SendCommand(line, start, n, fault)) return OpenHungUp(line, fault);
     // The server must take the serial port option: without it the line's
     // settings would go nowhere.
+    const DWORD sent = GetTickCount();
     const bool agreed = AwaitServer(line, kNegotiateMs, [&line] {
         return line.options.comPortRefused || TelnetLocal(line.options, kOptComPort);
     });
     if (HungUp(line)) return OpenHungUp(line, fault);
+    if (!agreed && EndedEarly(sent, kNegotiateMs)) {
+        return OpenFails(fault, Code(kQelConditionCancelled), "the open was cancelled");
+    }
     if (!agreed) return ComPortRefused(line, Code(kQelConditionTimedOut), fault);
     {
         Held lock(&line.stateLock);

@@ -21,11 +21,15 @@ const DWORD kMostLines = 256;
 // reason right after the failure, on the failing thread, so a few more than
 // the threads that fail at the same moment do.
 const DWORD kNoteSlots = 32;
+// Opens under way at once whose thread a cancel can reach; an open past
+// them is not cancelled by its thread, and ends within its bounds.
+const DWORD kOpeningSlots = 32;
 
 // Win32's codes for what this file refuses itself.
 const DWORD kTooManyOpen = 4;     // ERROR_TOO_MANY_OPEN_FILES
 const DWORD kInvalidHandle = 6;   // ERROR_INVALID_HANDLE
 const DWORD kNotSupported = 50;   // ERROR_NOT_SUPPORTED
+const DWORD kNoMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
 
 // A lock for the few instructions of a table's update.
 class SpinHeld {
@@ -61,6 +65,36 @@ struct Note {
 Note g_notes[kNoteSlots];
 DWORD g_nextNote;
 int g_notesLock;
+
+// The opens under way, by their thread, so that a cancel of the thread
+// (QelLineCancel while the line has no handle yet: a reader that connects
+// again) ends their waits.
+struct Opening {
+    DWORD thread;
+    NetClient* client;
+};
+
+Opening g_openings[kOpeningSlots];
+int g_openingsLock;
+
+// Notes the calling thread's open under way; false when no slot is free.
+bool EnterOpening(NetClient* client) {
+    SpinHeld held(&g_openingsLock);
+    for (Opening& opening : g_openings) {
+        if (opening.client == nullptr) {
+            opening = Opening{GetCurrentThreadId(), client};
+            return true;
+        }
+    }
+    return false;
+}
+
+void LeaveOpening(NetClient* client) {
+    SpinHeld held(&g_openingsLock);
+    for (Opening& opening : g_openings) {
+        if (opening.client == client) opening = Opening{0, nullptr};
+    }
+}
 
 void CopyText(char* to, DWORD room, const char* from) {
     DWORD n = 0;
@@ -178,14 +212,18 @@ HANDLE QelNetLineOpen(const char* path) {
         return INVALID_HANDLE_VALUE;
     }
     auto* line = static_cast<NetLine*>(QelAlloc(sizeof(NetLine)));
-    if (line == nullptr || !qel_net::NetConnect(client, &fault)) {
-        if (line == nullptr) {
-            NoteWithPath(8, "cannot open ", path, " (Not enough memory)");
-        } else {
-            Failed(fault);
-        }
+    if (line == nullptr) {
+        qel_net::NetClose(client);
+        NoteWithPath(kNoMemory, "cannot open ", path, " (Not enough memory)");
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool cancellable = EnterOpening(client);
+    const bool connected = qel_net::NetConnect(client, &fault);
+    if (cancellable) LeaveOpening(client);
+    if (!connected) {
         qel_net::NetClose(client);
         QelFree(line);
+        Failed(fault);
         return INVALID_HANDLE_VALUE;
     }
     *line = NetLine{client, 1, 0};
@@ -252,6 +290,20 @@ BOOL QelNetLineCancel(HANDLE handle) {
     if (!line) return 0;
     qel_net::NetCancel(line->client);
     return 1;
+}
+
+BOOL QelNetLineCancelOpen(HANDLE thread) {
+    const DWORD id = thread != nullptr ? GetThreadId(thread) : 0;
+    if (id == 0) return 0;
+    BOOL found = 0;
+    SpinHeld held(&g_openingsLock);
+    for (const Opening& opening : g_openings) {
+        if (opening.client != nullptr && opening.thread == id) {
+            qel_net::NetCancel(opening.client);
+            found = 1;
+        }
+    }
+    return found;
 }
 
 BOOL QelNetLineGetSettings(HANDLE handle, QelLineSettings* held) {

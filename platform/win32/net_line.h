@@ -25,6 +25,9 @@ BOOL QelNetLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got);
 BOOL QelNetLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written);
 BOOL QelNetLineSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs);
 BOOL QelNetLineCancel(HANDLE line);
+// Ends the waits of a network open under way on `thread`, which has no
+// handle yet; 0 when that thread opens none.
+BOOL QelNetLineCancelOpen(HANDLE thread);
 BOOL QelNetLineGetSettings(HANDLE line, QelLineSettings* held);
 BOOL QelNetLineConfigure(HANDLE line, const QelLineSettings* asked);
 BOOL QelNetLineSetModem(HANDLE line, QelModemLine which, int on);

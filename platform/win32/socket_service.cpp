@@ -22,6 +22,9 @@ QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
 QEL_KERNEL_API DWORD QEL_WINAPI GetSystemDirectoryA(char* buffer, DWORD size);
 QEL_KERNEL_API HANDLE QEL_WINAPI LoadLibraryA(LPCSTR fileName);
 QEL_KERNEL_API void* QEL_WINAPI GetProcAddress(HANDLE module, LPCSTR name);
+QEL_KERNEL_API BOOL QEL_WINAPI FreeLibrary(HANDLE module);
+QEL_KERNEL_API BOOL QEL_WINAPI GetModuleHandleExA(DWORD flags, LPCSTR name, HANDLE* module);
+QEL_KERNEL_API void QEL_WINAPI FreeLibraryAndExitThread(HANDLE module, DWORD code);
 QEL_KERNEL_API DWORD QEL_WINAPI FormatMessageA(DWORD flags, const void* source, DWORD id,
                                                DWORD language, char* buffer, DWORD size,
                                                void* arguments);
@@ -244,9 +247,13 @@ QelSocketStatus AwaitSocket(QelSocket& s, Socket socket, unsigned what, const De
 }
 
 // A name being resolved in a thread of its own. Two hold it, the thread and
-// the caller that waits for it; the last to let go frees it.
+// the caller that waits for it; the last to let go frees it. The thread
+// holds the module whose code it runs too, so that a host that unloads the
+// DLL while an abandoned lookup still runs unloads it only once the lookup
+// has ended.
 struct Lookup {
     const Api* ws;
+    HANDLE module;
     int holders;
     int done;
     int error;
@@ -267,8 +274,20 @@ unsigned long QEL_WINAPI ResolveInThread(void* parameter) {
     lookup->error =
         lookup->ws->getaddrinfo(lookup->host, lookup->port, &lookup->hints, &lookup->found);
     QelAtomicStore(&lookup->done, 1);
+    HANDLE module = lookup->module;
     LetGo(lookup);
+    if (module != nullptr) FreeLibraryAndExitThread(module, 0);
     return 0;
+}
+
+// A hold on the module that holds this code, for the resolver's thread;
+// null when the system gives none (the thread then holds nothing).
+HANDLE HoldThisModule() {
+    const DWORD kFromAddress = 0x4;
+    HANDLE module = nullptr;
+    const void* here = reinterpret_cast<const void*>(&ResolveInThread);
+    if (!GetModuleHandleExA(kFromAddress, static_cast<LPCSTR>(here), &module)) return nullptr;
+    return module;
 }
 
 void CopyText(char* to, size_t room, const char* from) {
@@ -325,8 +344,10 @@ QelSocketStatus Resolve(QelSocket& s, const char* host, const char* port, DWORD 
     if (s.ws->getaddrinfo(host, port, &hints, found) == 0) return kQelSocketOk;
     Lookup* lookup = NewLookup(s, host, port);
     if (lookup == nullptr) return Unresolved(fault, static_cast<int>(kWsaNotEnoughMemory));
+    lookup->module = HoldThisModule();
     HANDLE thread = CreateThread(nullptr, 0, ResolveInThread, lookup, 0, nullptr);
     if (thread == nullptr) {
+        if (lookup->module != nullptr) FreeLibrary(lookup->module);
         QelFree(lookup);
         return Unresolved(fault, static_cast<int>(GetLastError()));
     }

@@ -49,7 +49,12 @@ import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+# Whether something listens on 127.0.0.1:PORT: /proc/net/tcp gives the
+# local address and port in hex and the state, 0A for LISTEN.
+listening() {
+    awk -v at="0100007F:$(printf '%04X' "$1")" \
+        'NR > 1 && $2 == at && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
+}
 
 connector="  connector: serialdev,$tty,115200n81,local"
 cat >"$work/ser2net.yaml" <<EOF
