@@ -30,6 +30,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         $<TARGET_OBJECTS:qel_win32_runtime>
         ${QEL_WIN32_DIR}/device_setup.cpp
         ${QEL_WIN32_DIR}/global_new.cpp
+        ${QEL_WIN32_DIR}/com_line.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
@@ -73,6 +74,7 @@ elseif(MINGW)
     add_library(qel_uart STATIC
         $<TARGET_OBJECTS:qel_uart_core>
         ${QEL_WIN32_DIR}/device_setup.cpp
+        ${QEL_WIN32_DIR}/com_line.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
