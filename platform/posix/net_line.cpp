@@ -9,6 +9,8 @@
 // out under one lock, so that a command never lands inside a doubled 0xFF.
 #include "platform/posix/net_line.h"
 
+#include "platform/win32/comm.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>

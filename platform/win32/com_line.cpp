@@ -10,6 +10,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 
 namespace {
 

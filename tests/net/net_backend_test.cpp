@@ -839,8 +839,8 @@ bool StateBecomes(HANDLE line, const std::function<bool(const QelLineSettings&)>
 }
 
 // Whole settings, as the library's SetState asks them.
-QelLineSettings Settings(DWORD baud, BYTE size = 8, BYTE parity = NOPARITY,
-                         BYTE stop = ONESTOPBIT, bool dtr = true, bool rts = true) {
+QelLineSettings Settings(DWORD baud, BYTE size = 8, BYTE parity = kQelParityNone,
+                         BYTE stop = kQelStopOne, bool dtr = true, bool rts = true) {
     return QelLineSettings{baud, size, parity, stop, QEL_FLOW_NONE,
                            static_cast<BYTE>(dtr ? 1 : 0), static_cast<BYTE>(rts ? 1 : 0)};
 }
@@ -858,20 +858,20 @@ TEST(NetSettingsTest, ConfigureSendsEachSettingAsItsCommand) {
     struct Case {
         DWORD baud;
         BYTE size;
-        BYTE parity;  // NOPARITY...
-        BYTE stop;    // ONESTOPBIT, TWOSTOPBITS
+        BYTE parity;  // kQelParityNone...
+        BYTE stop;    // kQelStopOne, kQelStopTwo
         bool dtr, rts;
         uint8_t parityCode, stopCode;
     };
     const Case cases[] = {
-        {115200, 8, NOPARITY, TWOSTOPBITS, true, true, 1, 2},
-        {9600, 7, EVENPARITY, ONESTOPBIT, false, true, 3, 1},
-        {300, 5, ODDPARITY, ONESTOPBIT, true, false, 2, 1},
-        {921600, 6, MARKPARITY, TWOSTOPBITS, false, false, 4, 2},
-        {57600, 8, SPACEPARITY, ONESTOPBIT, true, true, 5, 1},
-        {1000000, 8, NOPARITY, ONESTOPBIT, true, true, 1, 1},
-        {4000000, 8, NOPARITY, ONESTOPBIT, true, true, 1, 1},
-        {230400, 8, EVENPARITY, TWOSTOPBITS, false, true, 3, 2},
+        {115200, 8, kQelParityNone, kQelStopTwo, true, true, 1, 2},
+        {9600, 7, kQelParityEven, kQelStopOne, false, true, 3, 1},
+        {300, 5, kQelParityOdd, kQelStopOne, true, false, 2, 1},
+        {921600, 6, kQelParityMark, kQelStopTwo, false, false, 4, 2},
+        {57600, 8, kQelParitySpace, kQelStopOne, true, true, 5, 1},
+        {1000000, 8, kQelParityNone, kQelStopOne, true, true, 1, 1},
+        {4000000, 8, kQelParityNone, kQelStopOne, true, true, 1, 1},
+        {230400, 8, kQelParityEven, kQelStopTwo, false, true, 3, 2},
     };
     DeviceServer server;
     Line line(server.Url());
@@ -922,16 +922,16 @@ TEST(NetSettingsTest, TheSettingsTellWhatTheServerConfirmed) {
     // Before any setting: what the server said the line is set to, once
     // the line has read its answers to the questions of the opening.
     EXPECT_TRUE(StateBecomes(line.get(), [](const QelLineSettings& d) {
-        return d.rate == 9600 && d.dataBits == 8 && d.parity == NOPARITY &&
-               d.stopBits == ONESTOPBIT;
+        return d.rate == 9600 && d.dataBits == 8 && d.parity == kQelParityNone &&
+               d.stopBits == kQelStopOne;
     }));
 
-    QelLineSettings dcb = Settings(115200, 7, EVENPARITY);
+    QelLineSettings dcb = Settings(115200, 7, kQelParityEven);
     EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 0) << "the server set other values";
     QelLineSettings got = CurrentState(line.get());
     EXPECT_EQ(got.rate, 9600u);
     EXPECT_EQ(got.dataBits, 8);
-    EXPECT_EQ(got.parity, EVENPARITY);
+    EXPECT_EQ(got.parity, kQelParityEven);
 
     dcb.rate = 4800;
     dcb.dataBits = 8;
@@ -982,7 +982,7 @@ TEST(NetSettingsTest, SettingsSucceedWithoutAnswersForTheModemLines) {
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
     for (bool on : {false, true}) {
-        QelLineSettings dcb = Settings(38400, 8, NOPARITY, ONESTOPBIT, on, !on);
+        QelLineSettings dcb = Settings(38400, 8, kQelParityNone, kQelStopOne, on, !on);
         const auto start = Clock::now();
         EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
         EXPECT_LT(MsSince(start), 1000);
@@ -1070,13 +1070,13 @@ TEST(NetRawTest, SettingsModemLinesAndPurgesStayOnTheClient) {
     DeviceServer server(false);
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
-    QelLineSettings dcb = Settings(57600, 7, ODDPARITY, TWOSTOPBITS, false, true);
+    QelLineSettings dcb = Settings(57600, 7, kQelParityOdd, kQelStopTwo, false, true);
     EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
     const QelLineSettings got = CurrentState(line.get());
     EXPECT_EQ(got.rate, 57600u);
     EXPECT_EQ(got.dataBits, 7);
-    EXPECT_EQ(got.parity, ODDPARITY);
-    EXPECT_EQ(got.stopBits, TWOSTOPBITS);
+    EXPECT_EQ(got.parity, kQelParityOdd);
+    EXPECT_EQ(got.stopBits, kQelStopTwo);
     EXPECT_EQ(got.dtr, 0);
     EXPECT_EQ(QelLineSetModem(line.get(), kQelRts, 1), 1);
     EXPECT_EQ(QelLineDiscardInput(line.get()), 1);

@@ -58,12 +58,12 @@ TEST_P(Ser2netCommStateTest, TheSettingsAreWhatTheServerConfirmed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ser2netCommStateTest,
-                         ::testing::Values(CommCase{9600, 8, NOPARITY, ONESTOPBIT},
-                                           CommCase{19200, 7, EVENPARITY, TWOSTOPBITS},
-                                           CommCase{57600, 8, ODDPARITY, ONESTOPBIT},
-                                           CommCase{4800, 7, MARKPARITY, ONESTOPBIT},
-                                           CommCase{115200, 6, SPACEPARITY, TWOSTOPBITS},
-                                           CommCase{230400, 5, NOPARITY, ONESTOPBIT}));
+                         ::testing::Values(CommCase{9600, 8, kQelParityNone, kQelStopOne},
+                                           CommCase{19200, 7, kQelParityEven, kQelStopTwo},
+                                           CommCase{57600, 8, kQelParityOdd, kQelStopOne},
+                                           CommCase{4800, 7, kQelParityMark, kQelStopOne},
+                                           CommCase{115200, 6, kQelParitySpace, kQelStopTwo},
+                                           CommCase{230400, 5, kQelParityNone, kQelStopOne}));
 
 // ser2net on a pty never answers DTR or RTS (the pty has no modem lines):
 // the line reports them as last asked.
@@ -71,7 +71,7 @@ TEST(Ser2netModemLinesTest, DtrAndRtsAreReportedAsLastAsked) {
     ServedDevice served;
     HANDLE line = OpenLine(served.Url(Scheme::Rfc2217));
     ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
-    QelLineSettings set = SettingsOf(CommCase{115200, 8, NOPARITY, TWOSTOPBITS});
+    QelLineSettings set = SettingsOf(CommCase{115200, 8, kQelParityNone, kQelStopTwo});
     ASSERT_TRUE(QelLineConfigure(line, &set));
     struct Step {
         QelModemLine which;
@@ -104,8 +104,8 @@ TEST(Ser2netRawCommStateTest, TheSettingsAreWhatWasSet) {
     HANDLE line = OpenLine(served.Url(Scheme::Tcp));
     ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
     ASSERT_TRUE(served.Ready());
-    for (const CommCase& c : {CommCase{9600, 7, EVENPARITY, TWOSTOPBITS},
-                              CommCase{1200, 8, NOPARITY, ONESTOPBIT}}) {
+    for (const CommCase& c : {CommCase{9600, 7, kQelParityEven, kQelStopTwo},
+                              CommCase{1200, 8, kQelParityNone, kQelStopOne}}) {
         SCOPED_TRACE(c.baud);
         QelLineSettings set = SettingsOf(c);
         EXPECT_TRUE(QelLineConfigure(line, &set));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel_uart/qel_uart_ext.h"
+#include "platform/line.h"
 #include "raw_termios.h"
 #include "platform/posix/serial_settings.h"
 #include "receive/line_setup.h"
@@ -54,7 +55,7 @@ termios Cooked() {
 
 TEST(SerialSettingsTest, LibrarySettingsGiveARawLineAt115200EightNoneTwo) {
     termios tio = Cooked();
-    ASSERT_TRUE(SettingsToTermios(LibrarySettings(115200, 8, NOPARITY, TWOSTOPBITS), tio));
+    ASSERT_TRUE(SettingsToTermios(LibrarySettings(115200, 8, kQelParityNone, kQelStopTwo), tio));
 
     ExpectRawLineAt115200EightNoneTwo(tio);
     EXPECT_NE(tio.c_cflag & HUPCL, 0u);  // not the settings' business: kept
@@ -70,13 +71,13 @@ TEST(SerialSettingsTest, LineParametersMapOntoTheControlFlags) {
         tcflag_t cflags;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
     };
     const Case cases[] = {
-        {115200, 8, NOPARITY, TWOSTOPBITS, B115200, CS8 | CSTOPB},
-        {9600, 7, EVENPARITY, ONESTOPBIT, B9600, CS7 | PARENB},
-        {300, 5, ODDPARITY, ONESTOPBIT, B300, CS5 | PARENB | PARODD},
-        {57600, 6, MARKPARITY, TWOSTOPBITS, B57600, CS6 | PARENB | PARODD | CMSPAR | CSTOPB},
-        {4000000, 8, SPACEPARITY, ONESTOPBIT, B4000000, CS8 | PARENB | CMSPAR},
-        {50, 8, NOPARITY, ONESTOPBIT, B50, CS8},
-        {921600, 7, ODDPARITY, TWOSTOPBITS, B921600, CS7 | PARENB | PARODD | CSTOPB},
+        {115200, 8, kQelParityNone, kQelStopTwo, B115200, CS8 | CSTOPB},
+        {9600, 7, kQelParityEven, kQelStopOne, B9600, CS7 | PARENB},
+        {300, 5, kQelParityOdd, kQelStopOne, B300, CS5 | PARENB | PARODD},
+        {57600, 6, kQelParityMark, kQelStopTwo, B57600, CS6 | PARENB | PARODD | CMSPAR | CSTOPB},
+        {4000000, 8, kQelParitySpace, kQelStopOne, B4000000, CS8 | PARENB | CMSPAR},
+        {50, 8, kQelParityNone, kQelStopOne, B50, CS8},
+        {921600, 7, kQelParityOdd, kQelStopTwo, B921600, CS7 | PARENB | PARODD | CSTOPB},
     };
     const tcflag_t mask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
     for (const Case& c : cases) {
@@ -108,7 +109,7 @@ TEST(SerialSettingsTest, EveryNamedRateRoundTrips) {
     for (DWORD rate : rates) {
         SCOPED_TRACE(rate);
         termios tio = Cooked();
-        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, NOPARITY, ONESTOPBIT), tio));
+        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, kQelParityNone, kQelStopOne), tio));
         QelLineSettings back;
         TermiosToSettings(tio, back);
         EXPECT_EQ(back.rate, rate);
@@ -121,15 +122,15 @@ TEST(SerialSettingsTest, CombinationsTheLineCannotTakeChangeNothing) {
         QelLineSettings asked;
     };
     std::vector<Case> cases = {
-        {"1.5 stop bits", LibrarySettings(115200, 8, NOPARITY, ONE5STOPBITS)},
-        {"stop-bits code 3", LibrarySettings(115200, 8, NOPARITY, 3)},
-        {"byte size 9", LibrarySettings(115200, 9, NOPARITY, ONESTOPBIT)},
-        {"byte size 4", LibrarySettings(115200, 4, NOPARITY, ONESTOPBIT)},
-        {"byte size 0", LibrarySettings(115200, 0, NOPARITY, ONESTOPBIT)},
-        {"parity code 5", LibrarySettings(115200, 8, 5, ONESTOPBIT)},
-        {"rate 0", LibrarySettings(0, 8, NOPARITY, ONESTOPBIT)},
+        {"1.5 stop bits", LibrarySettings(115200, 8, kQelParityNone, kQelStopOneAndHalf)},
+        {"stop-bits code 3", LibrarySettings(115200, 8, kQelParityNone, 3)},
+        {"byte size 9", LibrarySettings(115200, 9, kQelParityNone, kQelStopOne)},
+        {"byte size 4", LibrarySettings(115200, 4, kQelParityNone, kQelStopOne)},
+        {"byte size 0", LibrarySettings(115200, 0, kQelParityNone, kQelStopOne)},
+        {"parity code 5", LibrarySettings(115200, 8, 5, kQelStopOne)},
+        {"rate 0", LibrarySettings(0, 8, kQelParityNone, kQelStopOne)},
     };
-    QelLineSettings unknownFlow = LibrarySettings(115200, 8, NOPARITY, ONESTOPBIT);
+    QelLineSettings unknownFlow = LibrarySettings(115200, 8, kQelParityNone, kQelStopOne);
     unknownFlow.flow = 3;
     cases.push_back({"flow control code 3", unknownFlow});
 
@@ -150,7 +151,7 @@ TEST(SerialSettingsTest, RatesTermiosDoesNotNameKeepTheSpeedForTermios2) {
         termios tio = Cooked();
         speed_t speed;
         EXPECT_FALSE(SpeedForBaud(rate, speed));
-        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, NOPARITY, TWOSTOPBITS), tio));
+        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, kQelParityNone, kQelStopTwo), tio));
         EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
         EXPECT_EQ(tio.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8 | CSTOPB));
         EXPECT_EQ(tio.c_lflag & ICANON, 0u);
@@ -171,7 +172,7 @@ TEST(SerialSettingsTest, FlowControlMapsOntoTermiosAndBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QelLineSettings asked = LibrarySettings(115200, 8, NOPARITY, ONESTOPBIT);
+        QelLineSettings asked = LibrarySettings(115200, 8, kQelParityNone, kQelStopOne);
         asked.flow = c.flow;
         termios tio = Cooked();  // RTS/CTS and XON/XOFF on, IXANY too
         ASSERT_TRUE(SettingsToTermios(asked, tio));
@@ -194,8 +195,8 @@ TEST(SerialSettingsTest, TermiosReadsBackAsSettings) {
     TermiosToSettings(tio, held);
     EXPECT_EQ(held.rate, 9600u);
     EXPECT_EQ(held.dataBits, 7);
-    EXPECT_EQ(held.parity, MARKPARITY);
-    EXPECT_EQ(held.stopBits, ONESTOPBIT);
+    EXPECT_EQ(held.parity, kQelParityMark);
+    EXPECT_EQ(held.stopBits, kQelStopOne);
     EXPECT_EQ(held.flow, QEL_FLOW_RTS_CTS);  // RTS/CTS wins over XON/XOFF
     EXPECT_EQ(held.dtr, 1);
     EXPECT_EQ(held.rts, 1);
