@@ -38,7 +38,7 @@ void File::OnClose() {
     closing.store(true, std::memory_order_release);
     uint64_t one = 1;
     // The counter cannot overflow from one write; a failure leaves the flag,
-    // which WriteFile also checks.
+    // which a write also checks.
     ssize_t ignored = write(wake, &one, sizeof one);
     (void)ignored;
 }
