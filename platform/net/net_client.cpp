@@ -281,12 +281,18 @@ struct NetClient final : TelnetListener {
     Bytes<kRepliesMost> replies;
     Bytes<kPendingMax> pending;
     unsigned int purgesSeen;
+    // One read of the socket for a caller other than NetRead. The buffers
+    // of a read and of a write's escaping live here rather than on the
+    // stack: the DLL has no stack probes for frames over a page.
+    uint8_t scratch[kSocketReadBytes];
 
     // Held for every send: data, commands and replies.
     CRITICAL_SECTION writeLock;
     // The unsent end of something that must go out whole (a doubled 0xFF, a
     // command) that a stalled write left: sent first by the next send.
     Bytes<kOwedMost> owed;
+    // A write's data as it goes out, escaped (scratch, above).
+    uint8_t escaped[kSocketReadBytes];
     // The bytes the socket took, the part of them the server had
     // acknowledged when last seen, and when that last grew or the queue was
     // last seen empty: how long the server has taken nothing.
@@ -533,12 +539,9 @@ bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault*
 // call after it.
 void FlushReplies(NetClient& line) {
     if (line.replies.size == 0) return;
-    uint8_t replies[kRepliesMost];
-    const size_t n = line.replies.size;
-    QelCopy(replies, line.replies.data, n);
-    line.replies.size = 0;
     NetFault ignored;
-    SendCommand(line, replies, n, &ignored);
+    SendCommand(line, line.replies.data, line.replies.size, &ignored);
+    line.replies.size = 0;
 }
 
 // Leaves out of the `data` bytes just decoded those a purge in progress
@@ -600,10 +603,9 @@ bool PumpToPending(NetClient& line, DWORD ms) {
     if (status == kQelSocketTimedOut) return true;
     if (status != kQelSocketOk) return false;
     static_assert(kSocketReadBytes <= kPendingMax, "a read fits in the pending data");
-    uint8_t buffer[kSocketReadBytes];
-    const long got = PumpOnce(line, buffer, sizeof buffer);
+    const long got = PumpOnce(line, line.scratch, sizeof line.scratch);
     if (got < 0) return false;
-    AddLost(line, line.pending.AppendNewest(buffer, static_cast<size_t>(got)));
+    AddLost(line, line.pending.AppendNewest(line.scratch, static_cast<size_t>(got)));
     return true;
 }
 
@@ -878,9 +880,8 @@ bool PurgeRaw(NetClient& line) {
     Pumping pump(line.pump, false);
     if (!pump.Owns()) return true;
     TakePurges(line);
-    uint8_t sink[kSocketReadBytes];
     for (int i = 0; i < kPurgeReads; ++i) {
-        if (PumpOnce(line, sink, sizeof sink) <= 0) break;
+        if (PumpOnce(line, line.scratch, sizeof line.scratch) <= 0) break;
     }
     return true;
 }
@@ -988,11 +989,11 @@ bool WriteEscaped(NetClient& line, const uint8_t* bytes, DWORD count, DWORD* wri
                   NetFault* fault) {
     DWORD done = 0;
     while (done < count) {
-        uint8_t escaped[4096];
         size_t taken = 0;
-        const size_t n = TelnetEscape(bytes + done, count - done, escaped, sizeof escaped, &taken);
+        const size_t n = TelnetEscape(bytes + done, count - done, line.escaped,
+                                      sizeof line.escaped, &taken);
         size_t sent = 0;
-        const bool ok = SendLocked(line, escaped, n, &sent, true, fault);
+        const bool ok = SendLocked(line, line.escaped, n, &sent, true, fault);
         if (ok && sent == n) {
             done += static_cast<DWORD>(taken);
             continue;
