@@ -11,7 +11,8 @@
 // A call that fails fills a QelSocketFault with the system's error code
 // (errno on POSIX, WSAGetLastError's value under Winsock) and the system's
 // text for it, which the line puts in the reasons of its failures ("no
-// server answers at HOST:PORT (Connection refused)").
+// server answers at HOST:PORT (Connection refused)"); a caller that does not
+// want the reason may pass a null fault.
 //
 // Threads. One socket is used by up to two threads at once: one that
 // receives and waits until the socket is readable, and one that sends and
