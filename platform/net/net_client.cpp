@@ -291,6 +291,9 @@ struct NetClient final : TelnetListener {
     // The unsent end of something that must go out whole (a doubled 0xFF, a
     // command) that a stalled write left: sent first by the next send.
     Bytes<kOwedMost> owed;
+    // Whether `owed` holds bytes, for the reader, which sends them as soon as
+    // the socket takes bytes again (SendOwed) when no write comes to.
+    int owes;
     // A write's data as it goes out, escaped (scratch, above).
     uint8_t escaped[kSocketReadBytes];
     // The bytes the socket took, the part of them the server had
@@ -524,6 +527,13 @@ bool SendLocked(NetClient& line, const uint8_t* bytes, size_t length, size_t* se
     return ok;
 }
 
+// Tells the reader whether bytes are owed, under the write lock.
+void NoteOwed(NetClient& line) {
+    __atomic_store_n(&line.owes, line.owed.size > 0 ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+bool Owes(const NetClient& line) { return __atomic_load_n(&line.owes, __ATOMIC_ACQUIRE) != 0; }
+
 // Sends a command (or a reply) whole: what a stall or a cancel leaves of it
 // is owed, so that the next send completes it before anything else.
 bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault* fault) {
@@ -531,7 +541,27 @@ bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault*
     size_t sent = 0;
     const bool ok = SendLocked(line, bytes, length, &sent, false, fault);
     if (sent > 0 && sent < length) line.owed.Append(bytes + sent, length - sent);
+    NoteOwed(line);
     return ok;
+}
+
+// Sends what a stalled send left owed, as far as the socket takes it now,
+// without waiting: the second half of a doubled 0xFF or the rest of a
+// command goes out once the server reads again, not only with the host's
+// next write (which may never come).
+void SendOwed(NetClient& line) {
+    Held lock(&line.writeLock);
+    while (line.owed.size > 0) {
+        size_t put = 0;
+        if (QelSocketSend(line.socket, line.owed.data, line.owed.size, &put, nullptr) !=
+                kQelSocketOk ||
+            put == 0) {
+            break;
+        }
+        line.owed.DropFront(put);
+        line.taken += put;
+    }
+    NoteOwed(line);
 }
 
 // Sends the replies that the last decode left, under the pump lock. Their
@@ -966,9 +996,12 @@ bool NetRead(NetClient* line, void* buffer, DWORD size, DWORD waitMs, DWORD* got
             return true;
         }
         if (waitMs == 0 || deadline.Passed()) return true;
+        const unsigned what = QEL_SOCKET_READABLE | (Owes(*line) ? QEL_SOCKET_WRITABLE : 0u);
+        unsigned ready = 0;
         const QelSocketStatus status =
-            QelSocketWait(line->socket, QEL_SOCKET_READABLE, deadline.Left(), nullptr, nullptr);
+            QelSocketWait(line->socket, what, deadline.Left(), &ready, nullptr);
         if (status != kQelSocketOk && status != kQelSocketTimedOut) return CancelledCall(fault);
+        if (ready & QEL_SOCKET_WRITABLE) SendOwed(*line);
         TakePurges(*line);
     }
 }
@@ -1023,7 +1056,11 @@ bool NetWrite(NetClient* line, const void* buffer, DWORD count, DWORD* written,
     // adapter that was unplugged.
     *written = 0;
     if (HungUp(*line)) return HungUpFailure(*line, fault);
-    if (line->telnet) return WriteEscaped(*line, bytes, count, written, fault);
+    if (line->telnet) {
+        const bool ok = WriteEscaped(*line, bytes, count, written, fault);
+        NoteOwed(*line);
+        return ok;
+    }
     size_t sent = 0;
     const bool ok = SendLocked(*line, bytes, count, &sent, true, fault);
     *written = static_cast<DWORD>(sent);

@@ -233,4 +233,35 @@ TEST(NetClientPiecesTest, AStallInsideADoubledFfSendsItsSecondHalfFirst) {
     EXPECT_EQ(commands.back(), Command(5, {11}));
 }
 
+// The same stall with no write after it: the second half of the doubled
+// 0xFF goes out once the socket takes bytes again, sent by the reader while
+// it waits for data, so that the server does not hold a lone 0xFF until the
+// host writes again (it may never).
+TEST(NetClientPiecesTest, AStallInsideADoubledFfIsCompletedWithoutAnotherWrite) {
+    QelSocket socket;
+    ComPortServer server(socket);
+    Client client(socket);
+    ASSERT_NE(client.get(), nullptr);
+    ASSERT_TRUE(qel_net::NetConnect(client.get(), &client.fault)) << client.fault.text;
+
+    socket.Open(2);
+    const Bytes data = {'A', 0xFF};
+    DWORD written = 0;
+    ASSERT_TRUE(qel_net::NetWrite(client.get(), data.data(), 2, &written, &client.fault));
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(Decode(socket.Sent()).data, (Bytes{'A'}));
+    EXPECT_TRUE(Decode(socket.Sent()).unfinished) << "the 0xFF's first half alone";
+
+    socket.Open(SIZE_MAX);
+    uint8_t buffer[16];
+    DWORD got = 0;
+    const auto start = Clock::now();
+    ASSERT_TRUE(qel_net::NetRead(client.get(), buffer, sizeof buffer, 200, &got, &client.fault));
+    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_EQ(got, 0u);
+    const Decoded sent = Decode(socket.Sent());
+    EXPECT_EQ(sent.data, data);
+    EXPECT_FALSE(sent.unfinished);
+}
+
 }  // namespace
