@@ -25,6 +25,18 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     qel_freestanding(qel_win32_runtime)
     qel_warnings(qel_win32_runtime)
 
+    # The network line's client (platform/net), compiled as the DLL takes its
+    # code but not linked into it: the DLL has no socket service of its own
+    # yet, and this keeps the client freestanding until it has.
+    add_library(qel_net_client OBJECT
+        ${PROJECT_SOURCE_DIR}/platform/net/net_client.cpp
+        ${PROJECT_SOURCE_DIR}/platform/net/net_path.cpp
+        ${PROJECT_SOURCE_DIR}/platform/net/telnet.cpp)
+    target_link_libraries(qel_net_client PRIVATE qel_uart_internal)
+    target_compile_definitions(qel_net_client PRIVATE QEL_UART_OWN_WIN32)
+    qel_freestanding(qel_net_client)
+    qel_warnings(qel_net_client)
+
     add_library(qel_uart SHARED
         $<TARGET_OBJECTS:qel_uart_core>
         $<TARGET_OBJECTS:qel_win32_runtime>

@@ -36,6 +36,8 @@ File::~File() {
 
 void File::OnClose() {
     closing.store(true, std::memory_order_release);
+    if (net != nullptr) StopNetLine(net);
+    if (wake < 0) return;
     uint64_t one = 1;
     // The counter cannot overflow from one write; a failure leaves the flag,
     // which a write also checks.
@@ -161,12 +163,8 @@ HANDLE QelLineOpen(const char* name) {
     file->path = path;
     if (!IsNetworkPath(path)) return OpenTerminal(file, path, note);
     // A server decides itself whom it serves: exclusive use has no meaning
-    // across the network. OpenNetworkLine words its own failures.
-    file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (file->wake < 0) {
-        const int error = errno;
-        return Refuse(file, error, "cannot open " + path + " (" + SystemText(error) + ")");
-    }
+    // across the network. OpenNetworkLine words its own failures; a close
+    // ends the line's waits through its client (StopNetLine).
     if (!OpenNetworkLine(*file, path)) {
         delete file;
         return INVALID_HANDLE_VALUE;

@@ -9,9 +9,11 @@
 #include "platform/posix/handles.h"
 #include "platform/posix/line_calls.h"
 
-namespace qel_posix {
+namespace qel_net {
+struct NetClient;
+}
 
-struct NetLine;
+namespace qel_posix {
 
 struct File : Object {
     File() : Object(Kind::File) {}
@@ -20,8 +22,9 @@ struct File : Object {
     void OnClose() override;
 
     int fd = -1;
-    // Readable once the handle is closed; the waits of reads and writes poll
-    // it beside fd.
+    // A terminal's: readable once the handle is closed; the waits of its
+    // reads and writes poll it beside fd (a network line's client has its
+    // own).
     int wake = -1;
     std::atomic<bool> closing{false};
     // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
@@ -29,9 +32,10 @@ struct File : Object {
     bool exclusiveTty = false;
     // The calls of the line's kind, chosen when it opened.
     const LineCalls* calls = &kTerminalLine;
-    // A line across the network (net_line.h): fd is its socket. Null for a
-    // tty; only the network line's own calls use it.
-    NetLine* net = nullptr;
+    // A line across the network (net_line.h), whose client holds its
+    // socket; fd is then -1. Null for a tty; only the network line's own
+    // calls use it.
+    qel_net::NetClient* net = nullptr;
     // The path the line was opened at, for the reasons of its failures.
     std::string path;
     // Bytes the last read of the line returned (0: none, or it failed).

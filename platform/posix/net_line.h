@@ -1,19 +1,21 @@
 // Lines across the network: a serial device server reached over TCP, with
 // the serial port control option of Telnet ("rfc2217://HOST:PORT") or as
-// plain bytes ("tcp://HOST:PORT"). The line handle's calls (files.cpp,
-// serial.cpp) hand a network line to these; above them the library sees a
-// line like any other.
+// plain bytes ("tcp://HOST:PORT"). The protocol is the network client's
+// (platform/net/net_client.h), on the POSIX socket service
+// (socket_service.cpp); net_line.cpp puts it behind the line handle's calls
+// (files.cpp, serial.cpp), and above them the library sees a line like any
+// other.
 #ifndef QEL_UART_POSIX_NET_LINE_H
 #define QEL_UART_POSIX_NET_LINE_H
 
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/net/net_client.h"
 
 namespace qel_posix {
 
 struct File;
-struct NetLine;
 
 // Where a network path leads, as ParseNetworkPath reads it.
 struct NetworkAddress {
@@ -26,9 +28,9 @@ struct NetworkAddress {
 // in any case).
 bool IsNetworkPath(const std::string& path);
 // Reads "rfc2217://HOST:PORT" or "tcp://HOST:PORT" (HOST may be "[v6]"; the
-// scheme in any case). False for anything else: another scheme, no port or
-// one out of range, credentials, a path, a query; `fault` (when given) then
-// says which part is wrong.
+// scheme in any case), as platform/net/net_path.h does. False for anything
+// else: another scheme, no port or one out of range, credentials, a path, a
+// query; `fault` (when given) then says which part is wrong.
 bool ParseNetworkPath(const std::string& path, NetworkAddress& address,
                       std::string* fault = nullptr);
 
@@ -39,15 +41,11 @@ bool ParseNetworkPath(const std::string& path, NetworkAddress& address,
 // calling thread. False when the line could not be opened, with the reason
 // noted (failure.h).
 bool OpenNetworkLine(File& file, const std::string& path);
-void DeleteNetLine(NetLine* line);
+// The handle of the line is being closed: every wait on it ends.
+void StopNetLine(qel_net::NetClient* line);
+void DeleteNetLine(qel_net::NetClient* line);
 
-// How long a network line may keep bytes back before they reach the reader.
-// Beside the adapter behind the server and the server's own gathering of
-// characters, one lost segment holds the bytes behind it until TCP sends it
-// again: at least Linux's shortest retransmission time-out, 200 ms, plus the
-// network's jitter. A pause that long inside a frame is one the line
-// explains.
-inline constexpr DWORD kNetworkDeliveryPeriod = 250;
+using qel_net::kNetworkDeliveryPeriod;
 
 }  // namespace qel_posix
 

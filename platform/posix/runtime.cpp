@@ -1,4 +1,4 @@
-// Memory, debugger output and the load and unload hooks that play the
+// Debugger output and the load and unload hooks that play the
 // loader's calls of the module entry point.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -6,11 +6,6 @@
 #include <unistd.h>
 
 #include "platform/kernel.h"
-#include "platform/core_primitives.h"
-
-void* QelAlloc(size_t bytes) { return malloc(bytes); }
-
-void QelFree(void* block) { free(block); }
 
 // There is no debugger to write to on Linux: the text goes to the file that
 // QEL_UART_DEBUG_LOG names (appended), or nowhere when it is not set.
