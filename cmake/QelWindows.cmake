@@ -8,16 +8,22 @@
 #    backend as a static library, and the line-level suites for Wine.
 
 set(QEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
-# The client of lines across the network, freestanding like the core; it
-# runs on the Winsock socket service (platform/win32/socket_service.cpp).
-set(QEL_NET_SOURCES
-    ${PROJECT_SOURCE_DIR}/platform/net/net_client.cpp
-    ${PROJECT_SOURCE_DIR}/platform/net/net_path.cpp
-    ${PROJECT_SOURCE_DIR}/platform/net/telnet.cpp)
 include(cmake/QelFreestanding.cmake)
 
 # The core without exceptions, type information or a hosted C++ library.
 qel_freestanding(qel_uart_core)
+
+# The network line's client (platform/net), freestanding like the core, in
+# both builds: it runs on the Winsock socket service
+# (platform/win32/socket_service.cpp).
+add_library(qel_net_client OBJECT
+    ${PROJECT_SOURCE_DIR}/platform/net/net_client.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net/net_path.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net/telnet.cpp)
+target_link_libraries(qel_net_client PRIVATE qel_uart_internal)
+target_compile_definitions(qel_net_client PRIVATE QEL_UART_OWN_WIN32)
+qel_freestanding(qel_net_client)
+qel_warnings(qel_net_client)
 
 if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
     # Declarations of our own, never <windows.h>; the class is exported.
@@ -36,6 +42,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         $<TARGET_OBJECTS:qel_win32_runtime>
         ${QEL_WIN32_DIR}/device_setup.cpp
         ${QEL_WIN32_DIR}/global_new.cpp
+        ${QEL_WIN32_DIR}/com_line.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
@@ -44,7 +51,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
-        ${QEL_NET_SOURCES}
+        $<TARGET_OBJECTS:qel_net_client>
         ${QEL_WIN32_DIR}/layout_check.cpp)
     add_library(qel_uart::qel_uart ALIAS qel_uart)
     # In-tree hosts are freestanding and take the library's own Win32 types;
@@ -82,6 +89,7 @@ elseif(MINGW)
     add_library(qel_uart STATIC
         $<TARGET_OBJECTS:qel_uart_core>
         ${QEL_WIN32_DIR}/device_setup.cpp
+        ${QEL_WIN32_DIR}/com_line.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
@@ -90,7 +98,7 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
-        ${QEL_NET_SOURCES}
+        $<TARGET_OBJECTS:qel_net_client>
         ${QEL_WIN32_DIR}/layout_check.cpp)
     # The test programs reach inside the library as the fake's tests do.
     target_link_libraries(qel_uart PUBLIC qel_uart_internal)

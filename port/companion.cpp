@@ -5,6 +5,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "platform/port_list.h"
 #include "port/companion.h"
 #include "port/object_state.h"
@@ -94,7 +95,7 @@ int QEL_UART_CALL QelUart_ReadLineBytes(CQel_Uart* port, unsigned char* buffer,
     // One read: the count stays within what an int reports.
     const DWORD asked = capacity > 0x10000ul ? 0x10000ul : static_cast<DWORD>(capacity);
     DWORD count = 0;
-    if (!ReadFile(line, buffer, asked, &count, nullptr)) {
+    if (!QelLineRead(line, buffer, asked, &count)) {
         QelNoteLineFailure(pool, FailureOf(state), kQelLineRead, QelUartCompanion::Name(*port));
         return -1;
     }
@@ -111,11 +112,9 @@ int QEL_UART_CALL QelUart_LineHungUp(const CQel_Uart* port) {
     }
     HANDLE line = QelUartCompanion::Line(*port);
     if (line == INVALID_HANDLE_VALUE) return 0;
-    // A read of no bytes takes nothing from the line (the reader thread may
-    // be reading beside it) and fails only once the device has gone.
-    unsigned char none = 0;
-    DWORD count = 0;
-    return ReadFile(line, &none, 0, &count, nullptr) ? 0 : 1;
+    // The probe takes nothing from the line: the reader thread may be
+    // reading beside it.
+    return QelLineAnswers(line) ? 0 : 1;
 }
 
 namespace {

@@ -1,11 +1,12 @@
 // The companion API's line controls: RTS, a break, flow control, RS-485
 // direction control, low latency, and what the line holds of its settings.
-// Each goes through kernel32's calls (EscapeCommFunction, SetCommState)
-// where Windows has the control, else through platform/line_controls.h.
+// Each goes through the line's own calls (platform/line.h) where every line
+// has the control, else through platform/line_controls.h.
 #include "qel_uart/qel_uart_ext.h"
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "platform/line_controls.h"
 #include "port/companion.h"
 #include "port/object_state.h"
@@ -64,11 +65,6 @@ bool LineOf(CQel_Uart* port, Held* held) {
     return false;
 }
 
-int FlowOf(const DCB& dcb) {
-    if (dcb.fOutxCtsFlow) return QEL_FLOW_RTS_CTS;
-    return dcb.fOutX || dcb.fInX ? QEL_FLOW_XON_XOFF : QEL_FLOW_NONE;
-}
-
 }  // namespace
 
 int QEL_UART_CALL QelUart_GetLineState(const CQel_Uart* port, QelLineState* state) {
@@ -76,18 +72,17 @@ int QEL_UART_CALL QelUart_GetLineState(const CQel_Uart* port, QelLineState* stat
     QelFill(state, 0, sizeof *state);
     if (port == nullptr) return 0;
     HANDLE line = QelUartCompanion::Line(*port);
-    DCB dcb;
-    QelFill(&dcb, 0, sizeof dcb);
-    if (line == INVALID_HANDLE_VALUE || !GetCommState(line, &dcb)) return 0;
+    QelLineSettings held;
+    if (line == INVALID_HANDLE_VALUE || !QelLineGetSettings(line, &held)) return 0;
     QelLineExtras extras;
     QelLineExtrasOf(line, &extras);
-    state->dwBaudRate = dcb.BaudRate;
-    state->byteSize = dcb.ByteSize;
-    state->parity = dcb.Parity;
-    state->stopBits = dcb.StopBits;
-    state->nDtr = extras.modemLines ? (dcb.fDtrControl != DTR_CONTROL_DISABLE ? 1 : 0) : -1;
-    state->nRts = extras.modemLines ? (dcb.fRtsControl != RTS_CONTROL_DISABLE ? 1 : 0) : -1;
-    state->nFlow = FlowOf(dcb);
+    state->dwBaudRate = held.rate;
+    state->byteSize = held.dataBits;
+    state->parity = held.parity;
+    state->stopBits = held.stopBits;
+    state->nDtr = extras.modemLines ? held.dtr : -1;
+    state->nRts = extras.modemLines ? held.rts : -1;
+    state->nFlow = held.flow;
     state->nRs485 = extras.rs485;
     state->dwRs485DelayBeforeMs = extras.rs485DelayBeforeMs;
     state->dwRs485DelayAfterMs = extras.rs485DelayAfterMs;
@@ -102,7 +97,7 @@ int QEL_UART_CALL QelUart_SetRts(CQel_Uart* port, int on) {
     if (held.Asked().flow == QEL_FLOW_RTS_CTS) {
         return held.Own("RTS follows the flow control (RTS/CTS) while that is on");
     }
-    if (!EscapeCommFunction(held.line, on ? SETRTS : CLRRTS)) return held.Refused();
+    if (!QelLineSetModem(held.line, kQelRts, on)) return held.Refused();
     held.Remember([on](QelAskedLine& asked) { asked.rts = on ? 1 : 0; });
     return 1;
 }
@@ -113,12 +108,12 @@ int QEL_UART_CALL QelUart_SendBreak(CQel_Uart* port, unsigned long milliseconds)
     if (milliseconds < 1 || milliseconds > QEL_BREAK_LONGEST) {
         return held.Own("a break lasts 1 to 10000 ms");
     }
-    if (!EscapeCommFunction(held.line, SETBREAK)) return held.Refused();
+    if (!QelLineSetBreak(held.line, 1)) return held.Refused();
     // Held until the clock says the time is up: a sleep may end early.
     const DWORD length = static_cast<DWORD>(milliseconds);
     const DWORD start = GetTickCount();
     for (DWORD spent = 0; spent < length; spent = GetTickCount() - start) Sleep(length - spent);
-    if (!EscapeCommFunction(held.line, CLRBREAK)) return held.Refused();
+    if (!QelLineSetBreak(held.line, 0)) return held.Refused();
     return 1;
 }
 
@@ -130,21 +125,18 @@ int QEL_UART_CALL QelUart_SetFlowControl(CQel_Uart* port, int flow) {
     // alone keeps what it holds.
     QelAskedLine asked = held.Asked();
     asked.flow = static_cast<unsigned char>(flow);
-    DCB dcb;
-    QelFill(&dcb, 0, sizeof dcb);
-    if (asked.asked) {
-        QelAskedDcb(asked, &dcb);
-    } else {
-        if (!GetCommState(held.line, &dcb)) return held.Refused();
-        asked.baudRate = dcb.BaudRate;
-        asked.byteSize = dcb.ByteSize;
-        asked.parity = dcb.Parity;
-        asked.stopBits = dcb.StopBits;
-        asked.dtr = dcb.fDtrControl != DTR_CONTROL_DISABLE ? 1 : 0;
+    if (!asked.asked) {
+        QelLineSettings now;
+        if (!QelLineGetSettings(held.line, &now)) return held.Refused();
+        asked.baudRate = now.rate;
+        asked.byteSize = now.dataBits;
+        asked.parity = now.parity;
+        asked.stopBits = now.stopBits;
+        asked.dtr = now.dtr;
         asked.rts = 1;
-        QelAskedDcb(asked, &dcb);
     }
-    if (!SetCommState(held.line, &dcb)) return held.Refused();
+    const QelLineSettings settings = QelAskedSettings(asked);
+    if (!QelLineConfigure(held.line, &settings)) return held.Refused();
     held.Remember([flow](QelAskedLine& now) { now.flow = static_cast<unsigned char>(flow); });
     return 1;
 }

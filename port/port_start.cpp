@@ -6,6 +6,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "port/object_state.h"
 #include "port/serial_line.h"
 #include "receive/frame_wait.h"
@@ -48,7 +49,8 @@ const int kDiscardPasses = 100;
 // since it may hold the pool's lock. A reader that waits for input says so
 // in its object's state (null for an object without: its reader never
 // waits), read afresh at every check.
-int CollectReader(HANDLE* thread, const volatile int* done, const QelObjectState* state) {
+int CollectReader(HANDLE* const line, HANDLE* thread, const volatile int* done,
+                  const QelObjectState* state) {
     if (*thread == nullptr) return 1;
     if (GetThreadId(*thread) == GetCurrentThreadId()) return 0;
     const DWORD start = GetTickCount();
@@ -56,7 +58,10 @@ int CollectReader(HANDLE* thread, const volatile int* done, const QelObjectState
         const DWORD waited = GetTickCount() - start;
         if (waited >= kReaderStopWait) return 0;
         const bool inWait = state != nullptr && QelAtomicLoad(&state->receive.reader.waiting);
-        if (inWait || waited >= kCancelAfter) CancelSynchronousIo(*thread);
+        if (inWait || waited >= kCancelAfter) {
+            // The line is read afresh: a reconnecting reader replaces it.
+            QelLineCancel(__atomic_load_n(line, __ATOMIC_ACQUIRE), *thread);
+        }
         const DWORD ended = WaitForSingleObject(*thread, kCheckInterval);
         // A thread that ended without a word is over all the same; a wait
         // that fails keeps the checks apart by a pause.
@@ -100,7 +105,7 @@ int QelUartCompanion::MayStart(CQel_Uart& port, QelObjectState* state) {
     // A reader of an earlier start that has not ended yet would share the
     // line and the pool with the new one.
     if (reader == nullptr) return 1;
-    if (!CollectReader(&reader, &port.m_bReadThreadDone, state)) return 0;
+    if (!CollectReader(&port.m_hPort, &reader, &port.m_bReadThreadDone, state)) return 0;
     pool->Lock();
     port.m_hReadThread = nullptr;
     pool->Unlock();
@@ -117,7 +122,7 @@ int QelUartCompanion::StartOnPath(CQel_Uart& port, QelObjectState* state, const 
     if (opened) port.SetTimeout(kOpenedTimeout);
     if (!opened && !plan.startWithoutLine) return 0;
     if (!plan.startReader) return 1;
-    if (plan.discardInput) PurgeComm(port.m_hPort, PURGE_RXCLEAR);
+    if (plan.discardInput) QelLineDiscardInput(port.m_hPort);
 
     CPacketPool* pool = port.m_pRxPool;
     if (state != nullptr) {
@@ -148,7 +153,7 @@ int CQel_Uart::ClosePort() {
     if (!started) {
         // A reader that was stopped from its own thread, or held up past the
         // bound, is collected once it has ended.
-        if (reader != nullptr && CollectReader(&reader, &m_bReadThreadDone, state)) {
+        if (reader != nullptr && CollectReader(&m_hPort, &reader, &m_bReadThreadDone, state)) {
             pool->Lock();
             m_hReadThread = nullptr;
             pool->Unlock();
@@ -160,7 +165,7 @@ int CQel_Uart::ClosePort() {
     // before its last stop test ahead of the read, or in the read, which is
     // cancelled (CollectReader).
     SetEvent(m_hReadStopEvent);
-    const int collected = CollectReader(&reader, &m_bReadThreadDone, state);
+    const int collected = CollectReader(&m_hPort, &reader, &m_bReadThreadDone, state);
     pool->Lock();
     if (collected) m_hReadThread = nullptr;
     m_bStarted = 0;

@@ -6,6 +6,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "port/companion.h"
 #include "port/object_state.h"
 #include "receive/line_setup.h"
@@ -36,7 +37,7 @@ void QelComDevicePath(int n, char (&path)[kComPathSize]) {
 namespace {
 
 // What SetState asks of the line: its settings, DTR and RTS raised, no
-// flow control (its DCB has none), and the controls beyond the DCB (RS-485,
+// flow control (its arguments name none), and the controls beyond them (RS-485,
 // low latency) as the host left them.
 QelAskedLine SetStateAsks(CPacketPool* pool, QelObjectState* state, DWORD baudRate,
                           unsigned char byteSize, unsigned char parity, unsigned char stopBits) {
@@ -49,11 +50,6 @@ QelAskedLine SetStateAsks(CPacketPool* pool, QelObjectState* state, DWORD baudRa
     asked.rs485DelayBeforeMs = before.rs485DelayBeforeMs;
     asked.rs485DelayAfterMs = before.rs485DelayAfterMs;
     return asked;
-}
-
-HANDLE OpenExclusive(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -74,19 +70,19 @@ int CQel_Uart::Open(char* const path) {
             return 0;
         }
     }
-    HANDLE line = OpenExclusive(path);
+    HANDLE line = QelLineOpen(path);
     if (line == INVALID_HANDLE_VALUE) QelNoteLineFailure(m_pRxPool, failure, kQelLineOpen, path);
     // Under the send guard, so that no send on another thread reads the
     // handle while it changes. Sends that hold the line past the bound make
     // the open fail rather than wait.
     if (!QelReplaceLine(m_pRxPool, QelSendStateOf(m_pRxPool), &m_hPort, line)) {
-        if (line != INVALID_HANDLE_VALUE) CloseHandle(line);
+        if (line != INVALID_HANDLE_VALUE) QelLineClose(line);
         QelNoteOwnFailure(m_pRxPool, failure, "busy: a send on another thread holds the line");
         return 0;
     }
     if (line == INVALID_HANDLE_VALUE) return 0;
     QelCopy(m_szPortName, path, static_cast<size_t>(length) + 1);
-    EscapeCommFunction(m_hPort, SETDTR);
+    QelLineSetModem(m_hPort, kQelDtr, 1);
     return 1;
 }
 
@@ -101,10 +97,8 @@ int CQel_Uart::Close() {
 }
 
 int CQel_Uart::CleanUp() {
-    DWORD errors = 0;
-    COMSTAT stat;
-    ClearCommError(m_hPort, &errors, &stat);
-    PurgeComm(m_hPort, PURGE_RXCLEAR);
+    QelLineClearErrors(m_hPort);
+    QelLineDiscardInput(m_hPort);
     return 0;
 }
 
@@ -117,11 +111,10 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
     QelObjectState* state = QelStateOf(m_pRxPool);
     const QelAskedLine asked =
         SetStateAsks(m_pRxPool, state, static_cast<DWORD>(baudRate), byteSize, parity, stopBits);
-    DCB dcb;
-    QelFill(&dcb, 0, sizeof dcb);
+    QelLineSettings held;
     QelFailureRecord* failure = state != nullptr ? &state->send.failure : nullptr;
     // Only a communications device answers this; what it reports is unused.
-    if (!GetCommState(m_hPort, &dcb)) {
+    if (!QelLineGetSettings(m_hPort, &held)) {
         if (m_hPort == INVALID_HANDLE_VALUE) {
             QelNoteOwnFailure(m_pRxPool, failure, "no line is open");
         } else {
@@ -132,8 +125,8 @@ int CQel_Uart::SetState(unsigned long baudRate, unsigned char byteSize, unsigned
         return 0;
     }
 
-    QelAskedDcb(asked, &dcb);
-    const BOOL set = SetCommState(m_hPort, &dcb);
+    const QelLineSettings settings = QelAskedSettings(asked);
+    const BOOL set = QelLineConfigure(m_hPort, &settings);
     if (!set) {
         QelNoteSettingsRefused(m_pRxPool, failure, m_szPortName, asked.baudRate, byteSize, parity,
                                stopBits);
@@ -164,7 +157,7 @@ int QelUartCompanion::OpenLine(CQel_Uart& port, const char* path, const QelLineS
         return 0;
     }
     if (setup.dtrLow) {
-        EscapeCommFunction(port.m_hPort, CLRDTR);
+        QelLineSetModem(port.m_hPort, kQelDtr, 0);
         if (QelObjectState* state = QelStateOf(port.m_pRxPool)) {
             QelAskedLine asked = QelAskedLineOf(port.m_pRxPool, state->receive);
             asked.dtr = 0;
@@ -200,10 +193,10 @@ unsigned short CQel_Uart::GetPortCount(unsigned char* ports) {
     for (int n = 1; n <= 16; ++n) {
         char path[kComPathSize];
         QelComDevicePath(n, path);
-        HANDLE probe = OpenExclusive(path);
+        HANDLE probe = QelLineOpen(path);
         if (probe == INVALID_HANDLE_VALUE) continue;
         ports[count++] = static_cast<unsigned char>(n);
-        CloseHandle(probe);
+        QelLineClose(probe);
     }
     return count;
 }

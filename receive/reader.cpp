@@ -3,6 +3,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "platform/reader_wait.h"
 #include "receive/frame_assembler.h"
 #include "receive/frame_wait.h"
@@ -73,10 +74,10 @@ bool ReadLine(HANDLE line, HANDLE stop, QelReceiveState& state, bool waiting, un
             QelAtomicStore(&state.reader.waiting, 0);
             return false;
         }
-        ok = ReadFile(line, buffer, QEL_READ_LINE_MAX, count, nullptr);
+        ok = QelLineRead(line, buffer, QEL_READ_LINE_MAX, count);
         QelAtomicStore(&state.reader.waiting, 0);
     } else {
-        ok = ReadFile(line, buffer, QEL_READ_LINE_MAX, count, nullptr);
+        ok = QelLineRead(line, buffer, QEL_READ_LINE_MAX, count);
     }
     if (!ok) QelWordLineFailure(kQelLineRead, name, why);
     if (!ok || *count > QEL_READ_LINE_MAX) *count = 0;
@@ -311,7 +312,7 @@ void StopTiming(ReaderLoop& r) {
 void DrainUntilStop(HANDLE* line, HANDLE stop, unsigned char* buffer) {
     while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
         DWORD count = 0;
-        ReadFile(*line, buffer, QEL_READ_LINE_MAX, &count, nullptr);
+        QelLineRead(*line, buffer, QEL_READ_LINE_MAX, &count);
         Sleep(kPollPause);
     }
 }

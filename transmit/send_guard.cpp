@@ -3,6 +3,7 @@
 #include "transmit/send_guard.h"
 
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "transmit/send_state.h"
 
 namespace {
@@ -34,7 +35,7 @@ volatile unsigned int* Slot(QelSendGuardState& guard, unsigned int ticket) {
 
 void CloseAndClear(HANDLE* line, bool clearOnFailure, BOOL* closed) {
     HANDLE handle = *line;
-    const BOOL ok = handle != INVALID_HANDLE_VALUE ? CloseHandle(handle) : 1;
+    const BOOL ok = handle != INVALID_HANDLE_VALUE ? QelLineClose(handle) : 1;
     // Stored atomically: IsOpen reads the handle on any thread.
     if (ok || clearOnFailure) __atomic_store_n(line, INVALID_HANDLE_VALUE, __ATOMIC_RELEASE);
     if (closed != nullptr) *closed = ok;

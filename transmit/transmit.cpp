@@ -7,6 +7,7 @@
 
 #include "platform/kernel.h"
 #include "platform/core_primitives.h"
+#include "platform/line.h"
 #include "transmit/line_failure.h"
 #include "transmit/send_guard.h"
 #include "transmit/send_state.h"
@@ -27,7 +28,7 @@ const int kCountCeiling = 0x7FFFFFFF;
 unsigned short Write(HANDLE line, const unsigned char* bytes, DWORD count, CPacketPool* pool,
                      QelFailureRecord* failure, const char* path) {
     DWORD written = 0;
-    const BOOL ok = WriteFile(line, bytes, count, &written, nullptr);
+    const BOOL ok = QelLineWrite(line, bytes, count, &written);
     if (!ok) {
         QelNoteLineFailure(pool, failure, kQelLineWrite, path);
     } else if (written < count) {

@@ -281,17 +281,21 @@ struct NetClient final : TelnetListener {
     Bytes<kRepliesMost> replies;
     Bytes<kPendingMax> pending;
     unsigned int purgesSeen;
-    // Room for one read of the socket and for the replies being sent, under
-    // the pump lock: kept here rather than on the stack, where frames over
-    // a page ask the Windows build for a stack probe of the C runtime.
-    uint8_t readRoom[kSocketReadBytes];
-    uint8_t replyRoom[kRepliesMost];
+    // One read of the socket for a caller other than NetRead. The buffers
+    // of a read and of a write's escaping live here rather than on the
+    // stack: the DLL has no stack probes for frames over a page.
+    uint8_t scratch[kSocketReadBytes];
 
     // Held for every send: data, commands and replies.
     CRITICAL_SECTION writeLock;
     // The unsent end of something that must go out whole (a doubled 0xFF, a
     // command) that a stalled write left: sent first by the next send.
     Bytes<kOwedMost> owed;
+    // Whether `owed` holds bytes, for the reader, which sends them as soon as
+    // the socket takes bytes again (SendOwed) when no write comes to.
+    int owes;
+    // A write's data as it goes out, escaped (scratch, above).
+    uint8_t escaped[kSocketReadBytes];
     // The bytes the socket took, the part of them the server had
     // acknowledged when last seen, and when that last grew or the queue was
     // last seen empty: how long the server has taken nothing.
@@ -523,6 +527,13 @@ bool SendLocked(NetClient& line, const uint8_t* bytes, size_t length, size_t* se
     return ok;
 }
 
+// Tells the reader whether bytes are owed, under the write lock.
+void NoteOwed(NetClient& line) {
+    __atomic_store_n(&line.owes, line.owed.size > 0 ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+bool Owes(const NetClient& line) { return __atomic_load_n(&line.owes, __ATOMIC_ACQUIRE) != 0; }
+
 // Sends a command (or a reply) whole: what a stall or a cancel leaves of it
 // is owed, so that the next send completes it before anything else.
 bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault* fault) {
@@ -530,7 +541,27 @@ bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault*
     size_t sent = 0;
     const bool ok = SendLocked(line, bytes, length, &sent, false, fault);
     if (sent > 0 && sent < length) line.owed.Append(bytes + sent, length - sent);
+    NoteOwed(line);
     return ok;
+}
+
+// Sends what a stalled send left owed, as far as the socket takes it now,
+// without waiting: the second half of a doubled 0xFF or the rest of a
+// command goes out once the server reads again, not only with the host's
+// next write (which may never come).
+void SendOwed(NetClient& line) {
+    Held lock(&line.writeLock);
+    while (line.owed.size > 0) {
+        size_t put = 0;
+        if (QelSocketSend(line.socket, line.owed.data, line.owed.size, &put, nullptr) !=
+                kQelSocketOk ||
+            put == 0) {
+            break;
+        }
+        line.owed.DropFront(put);
+        line.taken += put;
+    }
+    NoteOwed(line);
 }
 
 // Sends the replies that the last decode left, under the pump lock. Their
@@ -538,11 +569,9 @@ bool SendCommand(NetClient& line, const uint8_t* bytes, size_t length, NetFault*
 // call after it.
 void FlushReplies(NetClient& line) {
     if (line.replies.size == 0) return;
-    const size_t n = line.replies.size;
-    QelCopy(line.replyRoom, line.replies.data, n);
-    line.replies.size = 0;
     NetFault ignored;
-    SendCommand(line, line.replyRoom, n, &ignored);
+    SendCommand(line, line.replies.data, line.replies.size, &ignored);
+    line.replies.size = 0;
 }
 
 // Leaves out of the `data` bytes just decoded those a purge in progress
@@ -604,9 +633,9 @@ bool PumpToPending(NetClient& line, DWORD ms) {
     if (status == kQelSocketTimedOut) return true;
     if (status != kQelSocketOk) return false;
     static_assert(kSocketReadBytes <= kPendingMax, "a read fits in the pending data");
-    const long got = PumpOnce(line, line.readRoom, sizeof line.readRoom);
+    const long got = PumpOnce(line, line.scratch, sizeof line.scratch);
     if (got < 0) return false;
-    AddLost(line, line.pending.AppendNewest(line.readRoom, static_cast<size_t>(got)));
+    AddLost(line, line.pending.AppendNewest(line.scratch, static_cast<size_t>(got)));
     return true;
 }
 
@@ -882,7 +911,7 @@ bool PurgeRaw(NetClient& line) {
     if (!pump.Owns()) return true;
     TakePurges(line);
     for (int i = 0; i < kPurgeReads; ++i) {
-        if (PumpOnce(line, line.readRoom, sizeof line.readRoom) <= 0) break;
+        if (PumpOnce(line, line.scratch, sizeof line.scratch) <= 0) break;
     }
     return true;
 }
@@ -967,9 +996,12 @@ bool NetRead(NetClient* line, void* buffer, DWORD size, DWORD waitMs, DWORD* got
             return true;
         }
         if (waitMs == 0 || deadline.Passed()) return true;
+        const unsigned what = QEL_SOCKET_READABLE | (Owes(*line) ? QEL_SOCKET_WRITABLE : 0u);
+        unsigned ready = 0;
         const QelSocketStatus status =
-            QelSocketWait(line->socket, QEL_SOCKET_READABLE, deadline.Left(), nullptr, nullptr);
+            QelSocketWait(line->socket, what, deadline.Left(), &ready, nullptr);
         if (status != kQelSocketOk && status != kQelSocketTimedOut) return CancelledCall(fault);
+        if (ready & QEL_SOCKET_WRITABLE) SendOwed(*line);
         TakePurges(*line);
     }
 }
@@ -990,12 +1022,11 @@ bool WriteEscaped(NetClient& line, const uint8_t* bytes, DWORD count, DWORD* wri
                   NetFault* fault) {
     DWORD done = 0;
     while (done < count) {
-        // Under a page, so that the frame needs no stack probe.
-        uint8_t escaped[2048];
         size_t taken = 0;
-        const size_t n = TelnetEscape(bytes + done, count - done, escaped, sizeof escaped, &taken);
+        const size_t n = TelnetEscape(bytes + done, count - done, line.escaped,
+                                      sizeof line.escaped, &taken);
         size_t sent = 0;
-        const bool ok = SendLocked(line, escaped, n, &sent, true, fault);
+        const bool ok = SendLocked(line, line.escaped, n, &sent, true, fault);
         if (ok && sent == n) {
             done += static_cast<DWORD>(taken);
             continue;
@@ -1025,7 +1056,11 @@ bool NetWrite(NetClient* line, const void* buffer, DWORD count, DWORD* written,
     // adapter that was unplugged.
     *written = 0;
     if (HungUp(*line)) return HungUpFailure(*line, fault);
-    if (line->telnet) return WriteEscaped(*line, bytes, count, written, fault);
+    if (line->telnet) {
+        const bool ok = WriteEscaped(*line, bytes, count, written, fault);
+        NoteOwed(*line);
+        return ok;
+    }
     size_t sent = 0;
     const bool ok = SendLocked(*line, bytes, count, &sent, true, fault);
     *written = static_cast<DWORD>(sent);

@@ -72,7 +72,9 @@ bool NetIsTelnet(const NetClient* line);
 // into `*got`; when nothing has, waits up to `waitMs` (0: not at all) for the
 // first byte. A read of no bytes asks whether the connection stands, taking
 // nothing from the line and never waiting for a read beside it. Fails once
-// the server has hung up, and when a cancel or a close ends its wait.
+// the server has hung up, and when a cancel or a close ends its wait. While
+// it waits it also sends what a stalled write left unsent of a doubled 0xFF
+// or a command, once the socket takes bytes again.
 bool NetRead(NetClient* line, void* buffer, DWORD size, DWORD waitMs, DWORD* got,
              NetFault* fault);
 // Writes `count` bytes, and the count that left into `*written`: a server

@@ -115,6 +115,7 @@ bool IsNetworkPath(const char* path) {
 }
 
 bool ParseNetworkPath(const char* path, NetAddress& address, const char** fault) {
+    address.telnet = false;
     address.host[0] = '\0';
     address.port[0] = '\0';
     const size_t scheme = SchemeLength(path, &address.telnet);

@@ -11,7 +11,8 @@
 // A call that fails fills a QelSocketFault with the system's error code
 // (errno on POSIX, WSAGetLastError's value under Winsock) and the system's
 // text for it, which the line puts in the reasons of its failures ("no
-// server answers at HOST:PORT (Connection refused)").
+// server answers at HOST:PORT (Connection refused)"); a caller that does not
+// want the reason may pass a null fault.
 //
 // Threads. One socket is used by up to two threads at once: one that
 // receives and waits until the socket is readable, and one that sends and
@@ -36,6 +37,25 @@
 // kQelSocketStopped, and every later one as soon as it begins: the line
 // calls it when its handle is closed while another thread may still wait
 // in it.
+//
+// The backends:
+//  - POSIX (platform/posix/socket_service.cpp): getaddrinfo for an address
+//    in digits, getaddrinfo_a for a name, waited for in slices; a connect
+//    without blocking, waited for in poll; waits in poll on the socket, an
+//    eventfd for the cancel, one for the stop and the thread's cancel
+//    descriptor; TCP_NODELAY, the keepalive and TCP_USER_TIMEOUT for the
+//    tuning, TCP_QUICKACK at every receive; SIOCOUTQ and FIONREAD for the
+//    queues.
+//  - Winsock (the DLL): ws2_32 loaded on the first QelSocketCreate with
+//    LoadLibraryA and its functions taken with GetProcAddress; a socket
+//    without blocking whose network events go to one event
+//    (WSAEventSelect), waited for with WSAWaitForMultipleEvents beside a
+//    cancel event (auto-reset) and a stop event (manual-reset, set for
+//    good). The socket's one event serves both waiters: a wait that wakes
+//    learns with WSAEnumNetworkEvents (under a lock of the socket) what
+//    holds, keeps what it did not wait for for the other waiter, and
+//    counts a socket that takes bytes again as writable until a send finds
+//    it full. No CancelSynchronousIo: QelLineCancel calls QelSocketCancel.
 #ifndef QEL_UART_PLATFORM_NET_SOCKET_SERVICE_H
 #define QEL_UART_PLATFORM_NET_SOCKET_SERVICE_H
 
@@ -191,7 +211,10 @@ QEL_PLATFORM_API void QelSocketShutdown(QelSocket* socket);
 QEL_PLATFORM_API int QelSocketConnected(QelSocket* socket);
 
 // The bytes sent that the server has not acknowledged yet (the socket's
-// send queue, sent and unsent); -1 where the system does not tell.
+// send queue, sent and unsent); -1 where the system does not tell. The line
+// bounds what it leaves queued, and notices a server that takes nothing,
+// only where it is told: with -1 it relies on the system's own time-outs
+// (Winsock tells through SIO_TCP_INFO where the system has it).
 QEL_PLATFORM_API long QelSocketUnacknowledged(QelSocket* socket);
 
 // The bytes that have arrived and not been taken; -1 where not known.

@@ -2,8 +2,8 @@
 // POSIX backend (kNetworkLine) in front of the network client
 // (platform/net/net_client.h), which speaks the protocol on the POSIX
 // socket service (socket_service.cpp). What is left here is the handle's
-// side: the DCB and the time-outs of the calls read into the client's terms,
-// and the client's faults noted as the backend's failures.
+// side: the line's waits handed to the client, and the client's faults
+// noted as the backend's failures.
 #include "platform/posix/net_line.h"
 
 #include <errno.h>
@@ -45,66 +45,9 @@ BOOL Failed(File& file, const NetFault& fault) {
     return 0;
 }
 
-// The DCB's settings that this line cannot carry: DSR flow, one half of
-// hardware flow control without the other, XON/XOFF one way only, both kinds
-// at once, and the driver's input replacements (as on a local line).
-bool Unsupported(const DCB& dcb) {
-    return dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull ||
-           dcb.fAbortOnError || dcb.fDtrControl > DTR_CONTROL_ENABLE ||
-           dcb.fRtsControl > RTS_CONTROL_HANDSHAKE ||
-           (dcb.fOutxCtsFlow != 0) != (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) ||
-           (dcb.fOutX != dcb.fInX) || (dcb.fOutxCtsFlow && dcb.fOutX);
-}
-
-// A DCB in the line's own terms; false for one it cannot carry. The DCB's
-// parity and stop bit codes are the settings' own (line.h).
-bool SettingsOfDcb(const DCB& dcb, QelLineSettings* settings) {
-    if (Unsupported(dcb) || dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return false;
-    settings->rate = dcb.BaudRate;
-    settings->dataBits = dcb.ByteSize;
-    settings->parity = dcb.Parity;
-    settings->stopBits = dcb.StopBits;
-    settings->flow = dcb.fOutxCtsFlow ? QEL_FLOW_RTS_CTS
-                     : dcb.fOutX      ? QEL_FLOW_XON_XOFF
-                                      : QEL_FLOW_NONE;
-    settings->dtr = dcb.fDtrControl == DTR_CONTROL_ENABLE ? 1 : 0;
-    settings->rts = dcb.fRtsControl == RTS_CONTROL_ENABLE ? 1 : 0;
-    return true;
-}
-
-// The DCB that tells the line's settings.
-void DcbOfSettings(const QelLineSettings& s, DCB* dcb) {
-    memset(dcb, 0, sizeof *dcb);
-    dcb->DCBlength = sizeof *dcb;
-    dcb->BaudRate = s.rate;
-    dcb->fBinary = 1;
-    dcb->ByteSize = s.dataBits;
-    dcb->Parity = s.parity;
-    dcb->StopBits = s.stopBits;
-    dcb->fDtrControl = s.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    dcb->fRtsControl = s.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    if (s.flow == QEL_FLOW_RTS_CTS) {
-        dcb->fOutxCtsFlow = 1;
-        dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
-    }
-    dcb->fOutX = s.flow == QEL_FLOW_XON_XOFF ? 1 : 0;
-    dcb->fInX = dcb->fOutX;
-    dcb->XonChar = 0x11;
-    dcb->XoffChar = 0x13;
-}
-
-// The first-byte wait that the read time-outs give: interval and multiplier
-// MAXDWORD and a constant between them; 0 (at once) for any other setting.
-DWORD FirstByteWait(const COMMTIMEOUTS& t) {
-    const bool waits = t.ReadIntervalTimeout == MAXDWORD &&
-                       t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                       t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
-    return waits ? t.ReadTotalTimeoutConstant : 0;
-}
-
 BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
     NetFault fault{};
-    const DWORD wait = FirstByteWait(file.Timeouts());
+    const DWORD wait = file.firstByteMs.load(std::memory_order_acquire);
     return qel_net::NetRead(file.net, buffer, bytesToRead, wait, bytesRead, &fault)
                ? 1
                : Failed(file, fault);
@@ -117,62 +60,29 @@ BOOL NetWrite(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWr
                : Failed(file, fault);
 }
 
-BOOL NetGetState(File& file, DCB* dcb) {
-    QelLineSettings settings{};
-    qel_net::NetGetSettings(file.net, &settings);
-    DcbOfSettings(settings, dcb);
+BOOL NetGetSettings(File& file, QelLineSettings* held) {
+    qel_net::NetGetSettings(file.net, held);
     return 1;
 }
 
-BOOL NetSetState(File& file, const DCB* dcb) {
-    QelLineSettings settings{};
-    if (!SettingsOfDcb(*dcb, &settings)) {
-        NoteFailure(EINVAL, "");
-        return 0;
-    }
+BOOL NetConfigure(File& file, const QelLineSettings& asked) {
     NetFault fault{};
-    return qel_net::NetConfigure(file.net, settings, &fault) ? 1 : Failed(file, fault);
+    return qel_net::NetConfigure(file.net, asked, &fault) ? 1 : Failed(file, fault);
 }
 
-BOOL NetEscape(File& file, DWORD function) {
+BOOL NetSetModem(File& file, QelModemLine which, int on) {
     NetFault fault{};
-    bool ok = false;
-    switch (function) {
-        case SETDTR:
-        case CLRDTR:
-            ok = qel_net::NetSetModem(file.net, kQelDtr, function == SETDTR, &fault);
-            break;
-        case SETRTS:
-        case CLRRTS:
-            ok = qel_net::NetSetModem(file.net, kQelRts, function == SETRTS, &fault);
-            break;
-        case SETBREAK:
-        case CLRBREAK:
-            ok = qel_net::NetSetBreak(file.net, function == SETBREAK, &fault);
-            break;
-        default:
-            return NotSupported(file, EINVAL);
-    }
-    return ok ? 1 : Failed(file, fault);
+    return qel_net::NetSetModem(file.net, which, on != 0, &fault) ? 1 : Failed(file, fault);
 }
 
-BOOL NetPurge(File& file, DWORD flags) {
+BOOL NetSetBreak(File& file, int on) {
     NetFault fault{};
-    const bool input = (flags & PURGE_RXCLEAR) != 0;
-    const bool output = (flags & PURGE_TXCLEAR) != 0;
-    return qel_net::NetPurge(file.net, input, output, &fault) ? 1 : Failed(file, fault);
+    return qel_net::NetSetBreak(file.net, on != 0, &fault) ? 1 : Failed(file, fault);
 }
 
-BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat) {
-    if (errors != nullptr) *errors = 0;
-    if (stat == nullptr) return 1;
-    *stat = COMSTAT{};
-    DWORD in = 0;
-    DWORD out = 0;
-    qel_net::NetQueues(file.net, &in, &out);
-    stat->cbInQue = in;
-    stat->cbOutQue = out;
-    return 1;
+BOOL NetDiscardInput(File& file) {
+    NetFault fault{};
+    return qel_net::NetPurge(file.net, true, false, &fault) ? 1 : Failed(file, fault);
 }
 
 // A line across the network takes calls until it is closed; a hung-up one
@@ -197,11 +107,11 @@ void NetExtras(File& file, QelLineExtras* held) {
 
 }  // namespace
 
-const LineCalls kNetworkLine = {NetRead,       NetWrite,          NetGetState,
-                                NetSetState,   NetEscape,         NetPurge,
-                                NetClearError, NetAnswers,        NetDeliveryPeriod,
-                                NetPacketBytes, NetBytesLost,     NoRs485,
-                                NoLowLatency,  NetExtras};
+const LineCalls kNetworkLine = {NetRead,         NetWrite,       NetGetSettings,
+                                NetConfigure,    NetSetModem,    NetSetBreak,
+                                NetDiscardInput, NetAnswers,     NetDeliveryPeriod,
+                                NetPacketBytes,  NetBytesLost,   NoRs485,
+                                NoLowLatency,    NetExtras};
 
 bool OpenNetworkLine(File& file, const std::string& path) {
     NetFault fault{};
