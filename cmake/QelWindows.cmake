@@ -43,6 +43,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/device_setup.cpp
         ${QEL_WIN32_DIR}/global_new.cpp
         ${QEL_WIN32_DIR}/com_line.cpp
+        ${QEL_WIN32_DIR}/line_kinds.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
@@ -90,6 +91,7 @@ elseif(MINGW)
         $<TARGET_OBJECTS:qel_uart_core>
         ${QEL_WIN32_DIR}/device_setup.cpp
         ${QEL_WIN32_DIR}/com_line.cpp
+        ${QEL_WIN32_DIR}/line_kinds.cpp
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp

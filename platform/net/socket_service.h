@@ -46,16 +46,20 @@
 //    descriptor; TCP_NODELAY, the keepalive and TCP_USER_TIMEOUT for the
 //    tuning, TCP_QUICKACK at every receive; SIOCOUTQ and FIONREAD for the
 //    queues.
-//  - Winsock (the DLL): ws2_32 loaded on the first QelSocketCreate with
-//    LoadLibraryA and its functions taken with GetProcAddress; a socket
-//    without blocking whose network events go to one event
-//    (WSAEventSelect), waited for with WSAWaitForMultipleEvents beside a
-//    cancel event (auto-reset) and a stop event (manual-reset, set for
-//    good). The socket's one event serves both waiters: a wait that wakes
-//    learns with WSAEnumNetworkEvents (under a lock of the socket) what
-//    holds, keeps what it did not wait for for the other waiter, and
-//    counts a socket that takes bytes again as writable until a send finds
-//    it full. No CancelSynchronousIo: QelLineCancel calls QelSocketCancel.
+//  - Winsock (the DLL, platform/win32/socket_service.cpp): ws2_32 loaded
+//    on the first QelSocketCreate with LoadLibraryA and its functions taken
+//    with GetProcAddress; getaddrinfo for an address in digits, and for a
+//    name in a thread of its own, waited for in slices and left to end by
+//    itself past the bound; a connect without blocking; waits in select on
+//    the socket and a wake socket of the line's own (UDP on 127.0.0.1,
+//    connected to itself), to which QelSocketCancel, QelSocketStop and
+//    QelSocketShutdown send a byte beside their flags: select is
+//    level-triggered and may run on both waiters' threads at once, where a
+//    socket's one event selection could not serve two. TCP_NODELAY,
+//    SIO_KEEPALIVE_VALS, TCP_KEEPCNT and TCP_MAXRT for the tuning, where the
+//    system takes them; FIONREAD for the bytes received, and no count of
+//    the bytes unacknowledged (-1). No CancelSynchronousIo: QelLineCancel
+//    calls QelSocketCancel.
 #ifndef QEL_UART_PLATFORM_NET_SOCKET_SERVICE_H
 #define QEL_UART_PLATFORM_NET_SOCKET_SERVICE_H
 
@@ -214,7 +218,7 @@ QEL_PLATFORM_API int QelSocketConnected(QelSocket* socket);
 // send queue, sent and unsent); -1 where the system does not tell. The line
 // bounds what it leaves queued, and notices a server that takes nothing,
 // only where it is told: with -1 it relies on the system's own time-outs
-// (Winsock tells through SIO_TCP_INFO where the system has it).
+// (the Winsock backend gives -1).
 QEL_PLATFORM_API long QelSocketUnacknowledged(QelSocket* socket);
 
 // The bytes that have arrived and not been taken; -1 where not known.

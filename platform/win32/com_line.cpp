@@ -5,6 +5,8 @@
 // The DLL runs on it; the unit tests link it over the scripted fake, which
 // records every kernel32 call it makes.
 #include "platform/line.h"
+// In the Windows builds these calls are the COM port kind behind line_kinds.cpp.
+#include "platform/win32/com_line.h"
 
 #include "qel_uart/qel_uart_ext.h"
 

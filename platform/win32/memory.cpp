@@ -2,6 +2,9 @@
 // readers wait for the line.
 #include "platform/core_primitives.h"
 
+// The COM port kind's timing, behind line_kinds.cpp.
+#include "platform/win32/com_line.h"
+
 #include "platform/win32/heap.h"
 #include "platform/reader_wait.h"
 

@@ -164,36 +164,44 @@ bool TimeLeft(DWORD start) { return GetTickCount() - start < kDeadlineMs; }
 
 HANDLE g_device = INVALID_HANDLE_VALUE;
 
-bool OpenDevice() {
+// The device end of the session's COM port `com` (QEL_UART_DEVICE_COM<com>),
+// with reads that return at once; INVALID_HANDLE_VALUE when there is none.
+HANDLE OpenDeviceOf(int com) {
     char name[32] = "QEL_UART_DEVICE_COM";
-    AppendNumber(name, kPort);
+    AppendNumber(name, com);
     char number[8];
     DWORD got = GetEnvironmentVariableA(name, number, sizeof number);
-    if (got == 0 || got >= sizeof number) return false;
+    if (got == 0 || got >= sizeof number) return INVALID_HANDLE_VALUE;
     char path[24] = "\\\\.\\COM";
     int at = 0;
     while (path[at] != '\0') ++at;
     for (DWORD i = 0; i < got; ++i) path[at++] = number[i];
     path[at] = '\0';
-    g_device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_device == INVALID_HANDLE_VALUE) return false;
+    HANDLE device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return device;
     COMMTIMEOUTS immediate = {MAXDWORD, 0, 0, 0, 0};
-    return SetCommTimeouts(g_device, &immediate) != 0;
+    SetCommTimeouts(device, &immediate);
+    return device;
 }
 
-bool DeviceSend(const Byte* bytes, DWORD count) {
+bool OpenDevice() {
+    g_device = OpenDeviceOf(kPort);
+    return g_device != INVALID_HANDLE_VALUE;
+}
+
+bool DeviceSend(const Byte* bytes, DWORD count, HANDLE device = g_device) {
     DWORD written = 0;
-    return WriteFile(g_device, bytes, count, &written, nullptr) != 0 && written == count;
+    return WriteFile(device, bytes, count, &written, nullptr) != 0 && written == count;
 }
 
 // Reads what the host wrote until `count` bytes have come or the deadline.
-DWORD DeviceReceive(Byte* into, DWORD count) {
+DWORD DeviceReceive(Byte* into, DWORD count, HANDLE device = g_device) {
     DWORD got = 0;
     DWORD start = GetTickCount();
     while (got < count && TimeLeft(start)) {
         DWORD n = 0;
-        ReadFile(g_device, into + got, count - got, &n, nullptr);
+        ReadFile(device, into + got, count - got, &n, nullptr);
         got += n;
         if (n == 0) Sleep(1);
     }
@@ -235,10 +243,10 @@ bool FrameArrives(CPortBase& port, unsigned length, Byte seed) {
 }
 
 // Sends a frame from the host and checks that the device receives it whole.
-bool FrameLeaves(CPortBase& port, const Byte* frame, unsigned length) {
+bool FrameLeaves(CPortBase& port, const Byte* frame, unsigned length, HANDLE device = g_device) {
     static Byte got[1024];
     if (port.WritePortData(const_cast<Byte*>(frame), length) != length) return false;
-    return DeviceReceive(got, length) == length && Equal(got, frame, length);
+    return DeviceReceive(got, length, device) == length && Equal(got, frame, length);
 }
 
 // ---- views of the object ----------------------------------------------------
@@ -611,6 +619,130 @@ void CApi() {
     QelUart_Destroy(nullptr);
 }
 
+// ---- a line across the network ---------------------------------------------
+
+// The environment's value of `name` into `value`; false when it is unset.
+bool Environment(const char* name, char* value, DWORD size) {
+    const DWORD got = GetEnvironmentVariableA(name, value, size);
+    return got > 0 && got < size;
+}
+
+bool StartsWith(const char* text, const char* start) {
+    while (*start != '\0' && *text == *start) ++text, ++start;
+    return *start == '\0';
+}
+
+// Appends `tail` to the text at `text`.
+void Append(char* text, const char* tail) {
+    while (*text != '\0') ++text;
+    while (*tail != '\0') *text++ = *tail++;
+    *text = '\0';
+}
+
+// The frames a device behind the server sends in one write, and whether
+// every one of them reaches the host whole and in order; prints what it
+// measured (frames received, lost, and frames per second on GetTickCount's
+// clock).
+bool NetFramesArrive(CQel_Uart& port, HANDLE device) {
+    const unsigned kFrames = 200;
+    static Byte stream[kFrames * 160];
+    static Byte got[1024];
+    unsigned long at = 0;
+    for (unsigned i = 0; i < kFrames; ++i) {
+        const unsigned length = 12 + (i * 29) % 148;
+        MakeFrame(stream + at, length, static_cast<Byte>(i));
+        at += length;
+    }
+    const DWORD start = GetTickCount();
+    if (!DeviceSend(stream, at, device)) return false;
+    unsigned received = 0;
+    unsigned long checked = 0;
+    bool whole = true;
+    while (received < kFrames && GetTickCount() - start < 20000) {
+        const unsigned short n = port.ReadPortData(got, sizeof got);
+        if (n == 0) {
+            QelUart_WaitForFrame(&port, 100);
+            continue;
+        }
+        whole = whole && checked + n <= at && Equal(got, stream + checked, n);
+        checked += n;
+        ++received;
+    }
+    const DWORD took = GetTickCount() - start;
+    Print("measured: rfc2217 under Wine, ");
+    PrintNumber(kFrames);
+    Print(" frames in one write: ");
+    PrintNumber(received);
+    Print(" received, ");
+    PrintNumber(kFrames - received);
+    Print(" lost, ");
+    PrintNumber(took == 0 ? received * 1000ul : received * 1000ul / took);
+    Print(" frames/s\n");
+    QelCounters counters;
+    return whole && received == kFrames && QelUart_GetCounters(&port, &counters) == 1 &&
+           counters.dwBytesDropped == 0;
+}
+
+// rfc2217://127.0.0.1:PORT through the DLL, served by the ser2net that
+// tests/wine/with-ser2net.sh started on the pseudo-terminal behind the
+// session's COM port QEL_SER2NET_COM; skipped, with the reason, where
+// ser2net is not installed.
+void NetworkLines() {
+    char value[256];
+    if (Environment("QEL_SER2NET_FAILED", value, sizeof value)) {
+        Check(false, "ser2net started for the network line");
+        return;
+    }
+    char port[8];
+    char com[8];
+    if (!Environment("QEL_SER2NET_RFC2217_PORT", port, sizeof port) ||
+        !Environment("QEL_SER2NET_COM", com, sizeof com)) {
+        Print("skip network lines: ");
+        Print(Environment("QEL_SER2NET_MISSING", value, sizeof value) ? value : "no ser2net");
+        Print("\n");
+        return;
+    }
+    int comNumber = 0;
+    for (const char* c = com; *c >= '0' && *c <= '9'; ++c) comNumber = comNumber * 10 + (*c - '0');
+    HANDLE device = OpenDeviceOf(comNumber);
+    if (!Check(device != INVALID_HANDLE_VALUE, "the device behind ser2net opens")) return;
+    char url[64] = "rfc2217://127.0.0.1:";
+    Append(url, port);
+    CQel_Uart net;
+    const int opened = QelUart_OpenPortPathAt(&net, url, 9600, 8, 0, 0, 0);
+    if (opened == 1) ReportReader(net);
+    QelLineState state;
+    Check(opened == 1 && QelUart_GetLineState(&net, &state) == 1 && state.dwBaudRate == 9600,
+          "rfc2217://: the open at 9600 bit/s, as the server confirmed it");
+    Check(net.SetState(57600, 7, 2, 2) == 1 && QelUart_GetLineState(&net, &state) == 1 &&
+              state.dwBaudRate == 57600 && state.byteSize == 7 && state.parity == 2 &&
+              state.stopBits == 2,
+          "rfc2217://: SetState, and the line reports what the server confirmed");
+    static Byte frame[300];
+    MakeFrame(frame, sizeof frame, 0xF0);
+    frame[100] = 0xFF;
+    frame[101] = 0xFF;
+    Check(FrameLeaves(net, frame, sizeof frame, device),
+          "rfc2217://: a frame the host writes reaches the device, 0xFF and all");
+    Check(NetFramesArrive(net, device), "rfc2217://: every frame the device writes arrives");
+    const DWORD closing = GetTickCount();
+    Check(net.ClosePort() == 1 && GetTickCount() - closing < 2000,
+          "rfc2217://: ClosePort returns at once");
+    CloseHandle(device);
+
+    CQel_Uart refused;
+    char reason[160] = "";
+    Check(QelUart_OpenPortPath(&refused, "rfc2217://127.0.0.1:1") == 0 &&
+              QelUart_LastError(&refused, reason, sizeof reason) > 0 &&
+              SameText(reason, "no server answers at 127.0.0.1:1 (Connection refused)"),
+          "rfc2217:// to a port nobody serves: refused, with the reason");
+    if (!StartsWith(reason, "no server answers")) {
+        Print("     reason: ");
+        Print(reason);
+        Print("\n");
+    }
+}
+
 unsigned long QEL_WINAPI QuietThread(void*) { return 7; }
 
 void OwnThread() {
@@ -641,6 +773,7 @@ extern "C" int mainCRTStartup() {
         Companion();
         CApi();
     }
+    NetworkLines();
     Print(g_failures == 0 ? "abi host: all checks passed\n" : "abi host: checks FAILED\n");
     ExitProcess(static_cast<unsigned int>(g_failures));
     return g_failures;

@@ -3,8 +3,13 @@
 # debugger-output channel on, then checks the entry point's debugger line:
 # first and last on the main thread (load, unload), and exactly twice on every
 # other thread the host names (start, end).
+# The host also opens a line across the network, rfc2217://127.0.0.1:PORT,
+# served by ser2net on the pseudo-terminal behind the session's COM12
+# (tests/wine/with-ser2net.sh; the host skips that part where ser2net is
+# missing).
 set -euo pipefail
 host=$1 dll=$2 work=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "${QEL_WINE_SESSION:-}" ]; then
     echo "run inside a Wine session: bash tests/wine/session.sh ctest --preset windows-dll" \
         "(QEL_WINE_ARCH=win64 ... --preset windows-dll-x64 for x64)" >&2
@@ -34,8 +39,8 @@ cp "$host" "$dll" "$work/"
 # nothing of the host ran, and it is started once more.
 for attempt in 1 2; do
     status=0
-    WINEDEBUG=-all,+debugstr wine "$work/$(basename "$host")" >"$work/host.out" 2>"$work/debug.err" ||
-        status=$?
+    WINEDEBUG=-all,+debugstr bash "$here/../wine/with-ser2net.sh" 12 "$work/$(basename "$host")" \
+        >"$work/host.out" 2>"$work/debug.err" || status=$?
     grep -qs 'ShellExecuteEx failed' "$work/host.out" "$work/debug.err" || break
     echo "wine did not start the host (attempt $attempt)"
 done
