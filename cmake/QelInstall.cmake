@@ -40,7 +40,7 @@ if(WIN32)
     install(FILES LICENSE DESTINATION . COMPONENT runtime)
     install(FILES docs/README-windows.md DESTINATION . RENAME README.md COMPONENT runtime)
     install(FILES docs/windows-dll.md docs/companion.md docs/framing.md docs/benchmarks.md
-        docs/python.md
+        docs/python.md docs/network.md
         DESTINATION doc COMPONENT runtime)
     # The README's host with a CMakeLists of its own, to build against the
     # unpacked zip.

@@ -22,7 +22,7 @@ root=$work/unpacked/qel_uart-$version-$system
 unzip -Z1 "$zip" | grep -v '/$'
 
 wanted=(LICENSE README.md doc/windows-dll.md doc/companion.md doc/framing.md doc/benchmarks.md
-        doc/python.md bin/qel_uart.dll lib/qel_uart.lib lib/cmake/qel_uart/qel_uartConfig.cmake
+        doc/python.md doc/network.md bin/qel_uart.dll lib/qel_uart.lib lib/cmake/qel_uart/qel_uartConfig.cmake
         example/example_host.cpp example/CMakeLists.txt)
 for h in "$source"/include/qel_uart/*.h; do wanted+=("include/qel_uart/$(basename "$h")"); done
 tool_there=0
