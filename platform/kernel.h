@@ -22,7 +22,6 @@ typedef const char* LPCSTR;
 // name for it, kept free of any clash with <windows.h>).
 typedef QEL_CRITICAL_SECTION CRITICAL_SECTION;
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
-typedef struct _OVERLAPPED OVERLAPPED;
 typedef ULONG_PTR SIZE_T;
 typedef unsigned long(QEL_WINAPI* LPTHREAD_START_ROUTINE)(void* parameter);
 
@@ -36,6 +35,16 @@ inline constexpr char kComDevicePrefix[] = "\\\\.\\COM";
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+// Reads and writes on the handle run side by side, each with an OVERLAPPED
+// record of its own; a call without one is refused.
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+// Last-error codes of the calls on a handle opened with FILE_FLAG_OVERLAPPED
+#define ERROR_BUSY 170u                 // no record is free for one more call
+#define ERROR_OPERATION_ABORTED 995u    // a cancel ended the call
+#define ERROR_IO_INCOMPLETE 996u        // GetOverlappedResult: still under way
+#define ERROR_IO_PENDING 997u           // ReadFile, WriteFile: under way
+#define ERROR_NOT_FOUND 1168u           // CancelIoEx: nothing to cancel
 
 // EscapeCommFunction
 #define SETRTS 3u
@@ -118,6 +127,18 @@ typedef struct _COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS;
 
+// The record of one read or write under way on a handle opened with
+// FILE_FLAG_OVERLAPPED (20 bytes on 32-bit Windows, 32 on x64). The system
+// keeps the call's state in the first two fields until it completes, and
+// then sets `hEvent`; the record must stay in place until then.
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED;
+
 typedef struct _COMSTAT {
     DWORD fCtsHold : 1;
     DWORD fDsrHold : 1;
@@ -150,6 +171,16 @@ QEL_KERNEL_API BOOL QEL_WINAPI SetCommState(HANDLE file, DCB* dcb);
 QEL_KERNEL_API BOOL QEL_WINAPI SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
 QEL_KERNEL_API BOOL QEL_WINAPI ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat);
 QEL_KERNEL_API BOOL QEL_WINAPI PurgeComm(HANDLE file, DWORD flags);
+// The result of the read or write that `overlapped` records: the bytes it
+// moved in `*transferred`, and 0 with the call's error when it failed (or,
+// with `wait` 0, ERROR_IO_INCOMPLETE while it is still under way).
+QEL_KERNEL_API BOOL QEL_WINAPI GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped,
+                                                   DWORD* transferred, BOOL wait);
+// Asks the read or write on `file` that `overlapped` records (every one on
+// `file` when null), from whichever thread, to end at once; it then
+// completes with ERROR_OPERATION_ABORTED, or with what it did before the
+// request. 0 with ERROR_NOT_FOUND when no such call is under way.
+QEL_KERNEL_API BOOL QEL_WINAPI CancelIoEx(HANDLE file, OVERLAPPED* overlapped);
 
 // Threads, events and waits
 QEL_KERNEL_API HANDLE QEL_WINAPI CreateThread(SECURITY_ATTRIBUTES* threadAttributes,
@@ -185,6 +216,7 @@ QEL_KERNEL_API void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section);
 // The calling thread's last error, as a call that fails sets it: the
 // backend's own refusals (a control its lines do not have) set it too.
 QEL_KERNEL_API void QEL_WINAPI SetLastError(DWORD code);
+QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
 
 // Debugger output
 QEL_KERNEL_API void QEL_WINAPI OutputDebugStringA(LPCSTR text);
