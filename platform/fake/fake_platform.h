@@ -102,8 +102,9 @@ class Platform {
 public:
     static Platform& Get();
 
-    // Forgets ports, scripts, failures and records; waits for the threads
-    // that the fake started. Call between tests.
+    // Forgets ports, scripts, failures, records and the count of live
+    // blocks; waits for the threads that the fake started. Call between
+    // tests.
     void Reset();
 
     // A device that CreateFileA can open, once at a time.
