@@ -12,7 +12,14 @@
 // thread alone, so that a stop never cuts a send on another thread.
 #include "platform/win32/overlapped_line.h"
 
+#include <stddef.h>
+
 #include "platform/core_primitives.h"
+
+// The record the system reads and writes: kernel32's layout, as the
+// public documentation gives it, in both builds.
+static_assert(sizeof(OVERLAPPED) == (sizeof(void*) == 4 ? 20 : 32), "OVERLAPPED's size");
+static_assert(offsetof(OVERLAPPED, hEvent) == (sizeof(void*) == 4 ? 16 : 24), "hEvent's offset");
 
 namespace {
 
