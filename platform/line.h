@@ -62,8 +62,9 @@ QEL_PLATFORM_API BOOL QelLineClose(HANDLE line);
 // QelLineCancel ends its wait.
 QEL_PLATFORM_API BOOL QelLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got);
 // Writes `count` bytes, and the count the line took into `*written`. A line
-// that stops taking bytes ends the write after the write bound that
-// QelLineSetWaits gave, successfully, with the bytes it took so far.
+// that stops taking bytes ends the write, successfully, with the bytes it
+// took so far: on kernel32 at the write bound that QelLineSetWaits gave, on
+// POSIX once no byte has left for the backend's stall bound (100 ms).
 QEL_PLATFORM_API BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written);
 // The waits of the line's reads and writes, in milliseconds: a read waits up
 // to `firstByteMs` for its first byte (0: it returns at once); a write ends

@@ -17,11 +17,12 @@ struct QelRs485 {
     DWORD delayAfterMs;
 };
 
-// What the line holds beyond its DCB. -1 in a flag: the line has no such
+// What the line holds beyond its settings. -1 in a flag: the line has no such
 // control.
 struct QelLineExtras {
-    // 1 when the DCB's DTR and RTS are the line's own modem lines; 0 for a
-    // line without them (a pseudo-terminal), whose DCB only says what was set.
+    // 1 when the settings' DTR and RTS are the line's own modem lines; 0 for
+    // a line without them (a pseudo-terminal), whose settings only say what
+    // was set.
     int modemLines;
     int rs485;  // 1 on, 0 off, -1 none
     DWORD rs485DelayBeforeMs;
@@ -46,7 +47,7 @@ QEL_PLATFORM_API int QelLineSetLowLatency(HANDLE line, int on);
 // Fills `held` with what the line holds now.
 QEL_PLATFORM_API void QelLineExtrasOf(HANDLE line, QelLineExtras* held);
 
-// What the system shows of the port at `path` (as CreateFileA names it)
+// What the system shows of the port at `path` (as QelLineOpen names it)
 // without opening it, below `root` (null or empty: the machine's own): a
 // USB adapter's latency timer in ms (-1: none shown) and a UART's clock in
 // Hz (0: none shown). 1 when it showed either.

@@ -1,7 +1,7 @@
 // Why a line call of the platform failed, in words a host can show.
 //
 // Every backend keeps the reason of the calling thread's last failed line
-// call (CreateFileA, SetCommState, ReadFile, WriteFile on a line), and the
+// call (the open, the settings, a read, a write: platform/line.h), and the
 // core asks for it right after the failure, on the same thread, to keep it
 // with the object (QelUart_LastError).
 #ifndef QEL_UART_PLATFORM_LINE_FAILURE_H
@@ -13,10 +13,10 @@
 
 // The line calls whose failures have a reason.
 enum QelLineCall {
-    kQelLineOpen,      // CreateFileA of a line's path
-    kQelLineSettings,  // GetCommState or SetCommState
-    kQelLineRead,      // ReadFile
-    kQelLineWrite,     // WriteFile
+    kQelLineOpen,      // QelLineOpen of a line's path
+    kQelLineSettings,  // QelLineGetSettings or QelLineConfigure
+    kQelLineRead,      // QelLineRead
+    kQelLineWrite,     // QelLineWrite
     kQelLineControl    // a line control: RTS, a break, flow control, RS-485, low latency
 };
 

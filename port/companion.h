@@ -7,6 +7,7 @@
 #include "qel_uart/qel_uart.h"
 
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "port/serial_line.h"
 
 struct QelObjectState;
@@ -31,7 +32,7 @@ struct QelLineSetup {
 // OpenPort's line: 115200 bit/s, 8 data bits, no parity, two stop bits, its
 // time-outs and the pause for a device that wakes up on DTR. A line that
 // refuses the settings still counts as opened.
-inline constexpr QelLineSetup kOpenPortLine = {115200, 8,    NOPARITY, TWOSTOPBITS,
+inline constexpr QelLineSetup kOpenPortLine = {115200, 8,    kQelParityNone, kQelStopTwo,
                                                kWakeTimeout, true, false};
 
 // How a start goes on once the line is set up, or could not be had.

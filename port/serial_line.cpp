@@ -38,7 +38,7 @@ void QelComDevicePath(int n, char (&path)[kComPathSize]) {
 namespace {
 
 // What SetState asks of the line: its settings, DTR and RTS raised, no
-// flow control (its DCB has none), and the controls beyond the DCB (RS-485,
+// flow control (its arguments name none), and the controls beyond them (RS-485,
 // low latency) as the host left them.
 QelAskedLine SetStateAsks(CPacketPool* pool, QelObjectState* state, DWORD baudRate,
                           unsigned char byteSize, unsigned char parity, unsigned char stopBits) {

@@ -7,6 +7,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/line_controls.h"
+#include "platform/reader_wait.h"
 #include "receive/receive_state.h"
 
 namespace {
@@ -77,3 +78,17 @@ BOOL QelApplyAskedLine(HANDLE line, const QelAskedLine& asked) {
     if (asked.lowLatency && QelLineSetLowLatency(line, 1) == kLowLatencyRefused) return 0;
     return 1;
 }
+
+#if !defined(_WIN32)
+// A backend that opens and waits on a waiting reader's line as on any other
+// (on POSIX, a line's reads and writes run side by side and a cancel ends a
+// wait in any case) has no definitions of its own for these two: these
+// stand in, and give way to a backend's own where it links one (the fake's
+// Win32 line, platform/win32/com_line.cpp). The Windows builds always link
+// their own.
+__attribute__((weak)) HANDLE QelLineOpenForReader(const char* path, int) {
+    return QelLineOpen(path);
+}
+
+__attribute__((weak)) DWORD QelLineLongestInputWait(HANDLE) { return QelLongestInputWait(); }
+#endif

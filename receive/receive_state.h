@@ -57,7 +57,7 @@ struct QelAskedLine {
     unsigned char rts;
     unsigned char asked;  // 0 until the first SetState: a reconnect sets nothing
     // The line controls the host set since (QelUart_SetFlowControl and the
-    // others), which a reconnect gives back too. SetState's DCB has no flow
+    // others), which a reconnect gives back too. SetState's arguments have no flow
     // control, so SetState sets `flow` to none; the others it leaves.
     unsigned char flow;        // QEL_FLOW_ value
     unsigned char lowLatency;  // 1 once the host turned it on

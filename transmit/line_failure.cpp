@@ -3,6 +3,7 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ void QelNoteSettingsRefused(CPacketPool* pool, QelFailureRecord* record, const c
     TextBuilder words(text, sizeof text);
     words.Add("the line refuses ").AddNumber(baudRate).Add(' ').AddNumber(byteSize);
     words.Add(parity < sizeof kParities - 1 ? kParities[parity] : '?');
-    words.Add(stopBits == ONESTOPBIT ? "1" : stopBits == ONE5STOPBITS ? "1.5"
-                                          : stopBits == TWOSTOPBITS ? "2" : "?");
+    words.Add(stopBits == kQelStopOne ? "1" : stopBits == kQelStopOneAndHalf ? "1.5"
+                                          : stopBits == kQelStopTwo ? "2" : "?");
     if (detail[0] != '\0') words.Add(": ").Add(detail);
     Keep(pool, record, code != 0 ? static_cast<int>(code & 0x7FFFFFFFu) : QEL_OWN_FAILURE, text);
 }

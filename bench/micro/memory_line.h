@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 
 namespace qel_bench {
 

@@ -24,6 +24,7 @@
 
 #include "bench/wine/figures.h"
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 #include "line_frames.h"
 
 namespace {

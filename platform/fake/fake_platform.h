@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 #include "platform/win32/device_setup.h"
 #include "platform/line_controls.h"
 

@@ -38,7 +38,7 @@ void File::OnClose() {
     closing.store(true, std::memory_order_release);
     uint64_t one = 1;
     // The counter cannot overflow from one write; a failure leaves the flag,
-    // which WriteFile also checks.
+    // which a write also checks.
     ssize_t ignored = write(wake, &one, sizeof one);
     (void)ignored;
 }
@@ -107,13 +107,12 @@ HANDLE Refuse(File* file, int code, const std::string& sentence) {
     return INVALID_HANDLE_VALUE;
 }
 
-// Opens the terminal at `path` into `file`: non-blocking, so that reads and
-// writes that wait do so in poll, where a close or a cancel can wake them
-// (O_NONBLOCK also keeps the open itself from waiting for a modem's
-// carrier). A share mode of 0 opens it exclusively.
-HANDLE OpenTerminal(File* file, const std::string& path, int access, DWORD shareMode,
-                    const std::string& note) {
-    file->fd = open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// Opens the terminal at `path` into `file`, for reading and writing, held
+// by this process alone: non-blocking, so that reads and writes that wait
+// do so in poll, where a close or a cancel can wake them (O_NONBLOCK also
+// keeps the open itself from waiting for a modem's carrier).
+HANDLE OpenTerminal(File* file, const std::string& path, const std::string& note) {
+    file->fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (file->fd < 0) {
         const int error = errno;
         return Refuse(file, error, DeviceFailure(error, path, note));
@@ -123,17 +122,15 @@ HANDLE OpenTerminal(File* file, const std::string& path, int access, DWORD share
     // regular file would have its start overwritten by sends.
     if (!isatty(file->fd)) return Refuse(file, ENOTTY, DeviceFailure(ENOTTY, path, note));
 
-    if (shareMode == 0) {
-        // Share mode 0 is exclusive. The advisory lock is what every other
-        // open through this library sees, in this process or another, and it
-        // holds for root as well. TIOCEXCL makes the kernel refuse other opens
-        // of the tty too, by programs that take no lock (root excepted), but
-        // alone it would not tell us that someone already holds the line.
-        if (flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
-            return Refuse(file, EBUSY, DeviceFailure(EBUSY, path, note));
-        }
-        if (ioctl(file->fd, TIOCEXCL) == 0) file->exclusiveTty = true;
+    // The advisory lock is what every other open through this library sees,
+    // in this process or another, and it holds for root as well. TIOCEXCL
+    // makes the kernel refuse other opens of the tty too, by programs that
+    // take no lock (root excepted), but alone it would not tell us that
+    // someone already holds the line.
+    if (flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+        return Refuse(file, EBUSY, DeviceFailure(EBUSY, path, note));
     }
+    if (ioctl(file->fd, TIOCEXCL) == 0) file->exclusiveTty = true;
     file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (file->wake < 0) {
         const int error = errno;
@@ -144,25 +141,17 @@ HANDLE OpenTerminal(File* file, const std::string& path, int access, DWORD share
 
 }  // namespace
 
-HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                              SECURITY_ATTRIBUTES*, DWORD creationDisposition, DWORD,
-                              HANDLE) {
-    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
+HANDLE QelLineOpen(const char* name) {
+    if (name == nullptr) {
         NoteFailure(EINVAL, "no path to open");
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
     std::string note;
-    if (!ResolveDevicePath(fileName, path, &note)) {
-        NoteFailure(ENOENT, std::string("no such device: ") + fileName +
+    if (!ResolveDevicePath(name, path, &note)) {
+        NoteFailure(ENOENT, std::string("no such device: ") + name +
                                 " (COM numbers run from 1 to " + std::to_string(kMaxComNumber) + ")");
         return INVALID_HANDLE_VALUE;
-    }
-    int access = O_RDONLY;
-    if ((desiredAccess & GENERIC_READ) && (desiredAccess & GENERIC_WRITE)) {
-        access = O_RDWR;
-    } else if (desiredAccess & GENERIC_WRITE) {
-        access = O_WRONLY;
     }
     auto* file = new (std::nothrow) File();
     if (file == nullptr) {
@@ -170,8 +159,8 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
         return INVALID_HANDLE_VALUE;
     }
     file->path = path;
-    if (!IsNetworkPath(path)) return OpenTerminal(file, path, access, shareMode, note);
-    // A server decides itself whom it serves: share modes have no meaning
+    if (!IsNetworkPath(path)) return OpenTerminal(file, path, note);
+    // A server decides itself whom it serves: exclusive use has no meaning
     // across the network. OpenNetworkLine words its own failures.
     file->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (file->wake < 0) {
@@ -186,15 +175,6 @@ HANDLE QEL_WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
 }
 
 namespace {
-
-// Whether the read time-outs make a read wait for its first byte: interval
-// and multiplier MAXDWORD and a constant between them, the first-byte wait.
-// Every other setting reads as interval MAXDWORD with no total time-out: at
-// once, with what has arrived.
-bool WaitsForFirstByte(const COMMTIMEOUTS& t) {
-    return t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-           t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
-}
 
 // A hung-up tty (a pty whose master was closed, an unplugged USB adapter)
 // reads as end of file, which looks like an empty read: poll tells it apart.
@@ -256,12 +236,12 @@ Input AwaitInput(const File& file, const Deadline& deadline, int cancel) {
 
 }  // namespace
 
-// ReadFile on a terminal.
+// A read of a terminal (QelLineRead).
 BOOL qel_posix::ReadTerminal(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
-    const COMMTIMEOUTS timeouts = file.Timeouts();
+    const DWORD firstByteMs = file.firstByteMs.load(std::memory_order_acquire);
     // A read of no bytes never waits: it only tells whether the line answers.
-    const bool wait = bytesToRead > 0 && WaitsForFirstByte(timeouts);
-    const Deadline deadline(timeouts.ReadTotalTimeoutConstant);
+    const bool wait = bytesToRead > 0 && firstByteMs > 0;
+    const Deadline deadline(firstByteMs);
     const int cancel = CurrentCancelFd();
     bool tryFirst = wait && file.lastRead.load(std::memory_order_relaxed) >= kPlentyBytes;
     for (;;) {
@@ -296,26 +276,7 @@ BOOL qel_posix::ReadTerminal(File& file, void* buffer, DWORD bytesToRead, DWORD*
     }
 }
 
-// A read returns at once with what has arrived. With no bytes there, it
-// returns at once with none (success, a count of 0), or, when the time-outs
-// ask a wait for the first byte, waits in poll until a byte comes (it then
-// returns what has arrived) or the wait has run out (success, no bytes). A
-// CancelSynchronousIo on the thread or a CloseHandle of the line ends the
-// wait at once, as a failure. A failure, such as a device that has gone,
-// reports a count of 0 as well.
-BOOL QEL_WINAPI ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
-                         OVERLAPPED*) {
-    if (bytesRead != nullptr) *bytesRead = 0;
-    Ref<File> file(handle, Kind::File);
-    if (!file) return Failed(EBADF, "no line is open");
-    if (buffer == nullptr && bytesToRead != 0) return Failed(EFAULT, "no buffer to read into");
-    DWORD got = 0;
-    const BOOL ok = file->calls->read(*file.get(), buffer, bytesToRead, &got);
-    if (bytesRead != nullptr) *bytesRead = got;
-    return ok;
-}
-
-// WriteFile on a terminal.
+// A write to a terminal (QelLineWrite).
 BOOL qel_posix::WriteTerminal(File& file, const void* buffer, DWORD bytesToWrite,
                               DWORD* bytesWritten) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -353,24 +314,5 @@ BOOL qel_posix::WriteTerminal(File& file, const void* buffer, DWORD bytesToWrite
         // A hangup or error shows in the next write's result.
     }
     if (bytesWritten != nullptr) *bytesWritten = done;
-    return ok;
-}
-
-// A write returns when every byte is handed to the driver. A line that takes
-// no byte for 100 ms does not drain at all (no flow control is ever enabled,
-// so a working line always does): the write then ends with success and the
-// bytes written so far, so that no caller, the reader thread's resend
-// requests included, waits on such a line without bound. A CloseHandle of the
-// line in another thread, or a CancelSynchronousIo on the writing thread,
-// ends the write at once, as a failure with the bytes written so far.
-BOOL QEL_WINAPI WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
-                          DWORD* bytesWritten, OVERLAPPED*) {
-    if (bytesWritten != nullptr) *bytesWritten = 0;
-    Ref<File> file(handle, Kind::File);
-    if (!file) return Failed(EBADF, "no line is open");
-    if (buffer == nullptr && bytesToWrite != 0) return Failed(EFAULT, "no bytes to write");
-    DWORD put = 0;
-    const BOOL ok = file->calls->write(*file.get(), buffer, bytesToWrite, &put);
-    if (bytesWritten != nullptr) *bytesWritten = put;
     return ok;
 }

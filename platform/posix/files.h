@@ -4,7 +4,6 @@
 #define QEL_UART_POSIX_FILES_H
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "platform/posix/handles.h"
@@ -17,12 +16,12 @@ struct NetLine;
 struct File : Object {
     File() : Object(Kind::File) {}
     ~File() override;
-    // Wakes a WriteFile that waits on this line in another thread.
+    // Wakes a read or write that waits on this line in another thread.
     void OnClose() override;
 
     int fd = -1;
-    // Readable once the handle is closed; waits of ReadFile and WriteFile
-    // poll it beside fd.
+    // Readable once the handle is closed; the waits of reads and writes poll
+    // it beside fd.
     int wake = -1;
     std::atomic<bool> closing{false};
     // The tty was put in exclusive mode (TIOCEXCL) and is taken out of it
@@ -38,23 +37,15 @@ struct File : Object {
     // Bytes the last read of the line returned (0: none, or it failed).
     std::atomic<unsigned long> lastRead{0};
 
-    // The time-outs of SetCommTimeouts, which another thread may set while
-    // a read runs.
-    COMMTIMEOUTS Timeouts() const {
-        std::lock_guard<std::mutex> lock(timeoutsLock);
-        return timeouts;
-    }
-    void SetTimeouts(const COMMTIMEOUTS& t) {
-        std::lock_guard<std::mutex> lock(timeoutsLock);
-        timeouts = t;
-    }
-
-private:
-    mutable std::mutex timeoutsLock;
-    COMMTIMEOUTS timeouts{};
+    // The waits of QelLineSetWaits, which another thread may set while a
+    // read runs: a read waits up to firstByteMs for its first byte (0: it
+    // returns at once). The write bound is kept, but a write here ends once
+    // no byte has left for the line's stall bound (files.cpp).
+    std::atomic<DWORD> firstByteMs{0};
+    std::atomic<DWORD> writeMs{0};
 };
 
-// The path that CreateFileA opens for `name`. "\\.\COM<n>" names COM port
+// The path that QelLineOpen opens for `name`. "\\.\COM<n>" names COM port
 // n: the path in QEL_UART_COM<n> when that is set and not empty, otherwise
 // /dev/ttyS<n-1> for n from 1. Any other name is a path of its own (a
 // network path among them: net_line.h). Returns false for a COM number

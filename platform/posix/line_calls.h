@@ -1,11 +1,13 @@
 // The kinds of line the POSIX backend opens, each behind the same calls: a
 // terminal (termios) and a line across the network (net_line.h). The kind
-// is chosen once, when CreateFileA opens the line, and the handle's calls
-// go to its table from then on; none of them asks which kind it has.
+// is chosen once, when QelLineOpen opens the line, and the line interface's
+// calls (platform/line.h, line.cpp) go to its table from then on; none of
+// them asks which kind it has.
 #ifndef QEL_UART_POSIX_LINE_CALLS_H
 #define QEL_UART_POSIX_LINE_CALLS_H
 
 #include "platform/kernel.h"
+#include "platform/line.h"
 #include "platform/line_controls.h"
 
 namespace qel_posix {
@@ -15,12 +17,12 @@ struct File;
 struct LineCalls {
     BOOL (*read)(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
     BOOL (*write)(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
-    BOOL (*getState)(File& file, DCB* dcb);
-    BOOL (*setState)(File& file, const DCB* dcb);
-    BOOL (*escape)(File& file, DWORD function);
-    BOOL (*purge)(File& file, DWORD flags);
-    BOOL (*clearError)(File& file, DWORD* errors, COMSTAT* stat);
-    // Whether the line still takes calls that only record (the time-outs).
+    BOOL (*getSettings)(File& file, QelLineSettings* held);
+    BOOL (*configure)(File& file, const QelLineSettings& asked);
+    BOOL (*setModem)(File& file, QelModemLine which, int on);
+    BOOL (*setBreak)(File& file, int on);
+    BOOL (*discardInput)(File& file);
+    // Whether the line still takes calls that only record (the waits).
     bool (*answers)(File& file);
     // The reader's timing (reader_wait.h): the longest the line keeps bytes
     // back, the size of the packets it hands them on in (0: none), and the
@@ -28,7 +30,7 @@ struct LineCalls {
     DWORD (*deliveryPeriod)(File& file);
     DWORD (*packetBytes)(File& file);
     DWORD (*bytesLost)(File& file);
-    // The controls beyond the DCB (platform/line_controls.h); a line
+    // The controls beyond the settings (platform/line_controls.h); a line
     // without them fails with "not supported by this line".
     BOOL (*rs485)(File& file, const QelRs485& asked);
     int (*lowLatency)(File& file, int on);
@@ -44,7 +46,7 @@ extern const LineCalls kNetworkLine;
 BOOL ReadTerminal(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
 BOOL WriteTerminal(File& file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
 
-// The terminal's controls beyond the DCB (line_controls.cpp).
+// The terminal's controls beyond the settings (line_controls.cpp).
 BOOL TerminalRs485(File& file, const QelRs485& asked);
 int TerminalLowLatency(File& file, int on);
 void TerminalExtras(File& file, QelLineExtras* held);

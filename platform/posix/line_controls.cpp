@@ -1,4 +1,4 @@
-// The line controls beyond the DCB on the POSIX backend: RS-485 direction
+// The line controls beyond the settings on the POSIX backend: RS-485 direction
 // control (TIOCSRS485) and the low-latency mode (ASYNC_LOW_LATENCY and a USB
 // serial adapter's latency timer), and what a line holds of them.
 #include <errno.h>

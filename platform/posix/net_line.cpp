@@ -9,6 +9,8 @@
 // out under one lock, so that a command never lands inside a doubled 0xFF.
 #include "platform/posix/net_line.h"
 
+#include "platform/win32/comm.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -30,6 +32,8 @@
 #include <list>
 #include <mutex>
 #include <new>
+
+#include "qel_uart/qel_uart_ext.h"
 
 #include "platform/net/telnet.h"
 #include "platform/posix/clock.h"
@@ -994,12 +998,9 @@ BOOL CancelledCall() {
 BOOL NetRead(File& file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
     NetLine& line = *file.net;
     auto* out = static_cast<uint8_t*>(buffer);
-    const COMMTIMEOUTS timeouts = file.Timeouts();
-    const bool wait = bytesToRead > 0 && timeouts.ReadIntervalTimeout == MAXDWORD &&
-                      timeouts.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                      timeouts.ReadTotalTimeoutConstant > 0 &&
-                      timeouts.ReadTotalTimeoutConstant < MAXDWORD;
-    const Deadline deadline(timeouts.ReadTotalTimeoutConstant);
+    const DWORD firstByteMs = file.firstByteMs.load(std::memory_order_acquire);
+    const bool wait = bytesToRead > 0 && firstByteMs > 0;
+    const Deadline deadline(firstByteMs);
     const int cancel = CurrentCancelFd();
     if (bytesToRead == 0) return Answers(line) ? 1 : HungUpFailure(line);
     std::lock_guard<std::mutex> pump(line.pumpLock);
@@ -1273,22 +1274,6 @@ BOOL NetPurge(File& file, DWORD flags) {
     return 1;
 }
 
-BOOL NetClearError(File& file, DWORD* errors, COMSTAT* stat) {
-    NetLine& line = *file.net;
-    if (errors != nullptr) *errors = 0;
-    if (stat == nullptr) return 1;
-    *stat = COMSTAT{};
-    int queued = 0;
-    if (ioctl(line.fd, FIONREAD, &queued) == 0 && queued > 0) {
-        stat->cbInQue = static_cast<DWORD>(queued);
-    }
-    queued = 0;
-    if (ioctl(line.fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        stat->cbOutQue = static_cast<DWORD>(queued);
-    }
-    return 1;
-}
-
 // A line across the network takes calls until it is closed; a hung-up one
 // fails them itself.
 bool NetAnswers(File&) { return true; }
@@ -1307,12 +1292,56 @@ void NetExtras(File& file, QelLineExtras* held) {
 // period.
 DWORD NetPacketBytes(File&) { return 0; }
 
+// The line interface's calls, in the line's DCB terms.
+BOOL NetGetSettings(File& file, QelLineSettings* held) {
+    DCB dcb;
+    if (!NetGetState(file, &dcb)) return 0;
+    held->rate = dcb.BaudRate;
+    held->dataBits = dcb.ByteSize;
+    held->parity = dcb.Parity;
+    held->stopBits = dcb.StopBits;
+    held->flow = dcb.fOutxCtsFlow ? QEL_FLOW_RTS_CTS
+                 : dcb.fOutX || dcb.fInX ? QEL_FLOW_XON_XOFF
+                                         : QEL_FLOW_NONE;
+    held->dtr = dcb.fDtrControl != DTR_CONTROL_DISABLE ? 1 : 0;
+    held->rts = dcb.fRtsControl != RTS_CONTROL_DISABLE ? 1 : 0;
+    return 1;
+}
+
+BOOL NetConfigure(File& file, const QelLineSettings& asked) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = asked.rate;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = asked.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = asked.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    if (asked.flow == QEL_FLOW_RTS_CTS) {
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    }
+    dcb.fOutX = asked.flow == QEL_FLOW_XON_XOFF ? 1 : 0;
+    dcb.fInX = dcb.fOutX;
+    dcb.ByteSize = asked.dataBits;
+    dcb.Parity = asked.parity;
+    dcb.StopBits = asked.stopBits;
+    return NetSetState(file, &dcb);
+}
+
+BOOL NetSetModem(File& file, QelModemLine which, int on) {
+    if (which == kQelDtr) return NetEscape(file, on ? SETDTR : CLRDTR);
+    return NetEscape(file, on ? SETRTS : CLRRTS);
+}
+
+BOOL NetSetBreak(File& file, int on) { return NetEscape(file, on ? SETBREAK : CLRBREAK); }
+
+BOOL NetDiscardInput(File& file) { return NetPurge(file, PURGE_RXCLEAR); }
+
 }  // namespace
 
-const LineCalls kNetworkLine = {NetRead,       NetWrite,          NetGetState,
-                                NetSetState,   NetEscape,         NetPurge,
-                                NetClearError, NetAnswers,        NetDeliveryPeriod,
-                                NetPacketBytes, NetBytesLost,     NoRs485,
-                                NoLowLatency,  NetExtras};
+const LineCalls kNetworkLine = {NetRead,         NetWrite,       NetGetSettings,
+                                NetConfigure,    NetSetModem,    NetSetBreak,
+                                NetDiscardInput, NetAnswers,     NetDeliveryPeriod,
+                                NetPacketBytes,  NetBytesLost,   NoRs485,
+                                NoLowLatency,    NetExtras};
 
 }  // namespace qel_posix

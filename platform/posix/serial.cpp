@@ -1,4 +1,5 @@
-// The serial side of line handles: settings, time-outs, modem lines, purge.
+// The serial side of a terminal line: settings, modem lines, break, purge,
+// and what sysfs shows of its adapter.
 #include <ctype.h>
 #include <errno.h>
 #include <dirent.h>
@@ -12,6 +13,8 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "qel_uart/qel_uart_ext.h"
 
 #include "platform/posix/any_rate.h"
 #include "platform/posix/failure.h"
@@ -38,111 +41,75 @@ BOOL Refused(int code) {
     return 0;
 }
 
-// Describes the current termios state (see TermiosToDcb) and, where the
-// line has them, DTR and RTS.
-BOOL TerminalGetState(File& file, DCB* dcb) {
+// Describes the current termios state (see TermiosToSettings) and, where
+// the line has them, DTR and RTS.
+BOOL TerminalGetSettings(File& file, QelLineSettings* held) {
     if (!isatty(file.fd)) return Refused(ENOTTY);
     termios tio;
     if (tcgetattr(file.fd, &tio) != 0) return Refused(errno);
-    TermiosToDcb(tio, *dcb);
+    TermiosToSettings(tio, *held);
     // The rate as the driver keeps it, also one that termios has no name for.
-    const unsigned int held = HeldRate(file.fd);
-    if (held != 0) dcb->BaudRate = held;
+    const unsigned int rate = HeldRate(file.fd);
+    if (rate != 0) held->rate = rate;
     int lines = 0;
     if (ioctl(file.fd, TIOCMGET, &lines) == 0) {
-        dcb->fDtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-        if (!dcb->fOutxCtsFlow) {
-            dcb->fRtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-        }
+        held->dtr = (lines & TIOCM_DTR) ? 1 : 0;
+        if (held->flow != QEL_FLOW_RTS_CTS) held->rts = (lines & TIOCM_RTS) ? 1 : 0;
     }
     return 1;
 }
 
-// Applies the DCB (see DcbToTermios) and sets DTR and RTS as it asks. A DCB
-// that the line cannot take fails and changes nothing.
+// Applies the settings (see SettingsToTermios) and sets DTR and RTS as they
+// ask. Settings that the line cannot take fail and change nothing.
 //
 // A pseudo-terminal is a byte pipe: it keeps 8 data bits without parity
 // whatever it is given, and it drops a change of those silently once and
 // then refuses the same request (nothing left to change). The framing is
 // taken as it is everywhere else and the pty is handed its own, so that the
-// verdict is the same every time; GetCommState then reports the 8 bits
+// verdict is the same every time; the settings then read as the 8 bits
 // without parity it holds. It has no modem lines, so no flow control.
-BOOL TerminalSetState(File& file, const DCB* dcb) {
+BOOL TerminalConfigure(File& file, const QelLineSettings& asked) {
     if (!isatty(file.fd)) return Refused(ENOTTY);
     termios before;
     if (tcgetattr(file.fd, &before) != 0) return Refused(errno);
     termios tio = before;
-    if (!DcbToTermios(*dcb, tio)) return Refused(EINVAL);
+    if (!SettingsToTermios(asked, tio)) return Refused(EINVAL);
     if (IsPseudoTerminal(file.fd)) {
-        if ((tio.c_cflag & CRTSCTS) || (tio.c_iflag & (IXON | IXOFF))) {
-            return NotSupported(file, ENOTTY);
-        }
+        if (asked.flow != QEL_FLOW_NONE) return NotSupported(file, ENOTTY);
         tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
     }
     if (tcsetattr(file.fd, TCSANOW, &tio) != 0) return Refused(errno);
     speed_t named;
-    if (!SpeedForBaud(dcb->BaudRate, named) && !SetAnyRate(file.fd, dcb->BaudRate)) {
+    if (!SpeedForBaud(asked.rate, named) && !SetAnyRate(file.fd, asked.rate)) {
         const int code = errno;
         tcsetattr(file.fd, TCSANOW, &before);
         return Refused(code);
     }
-    const bool dtr = dcb->fDtrControl == DTR_CONTROL_ENABLE;
-    const bool rts = dcb->fRtsControl == RTS_CONTROL_ENABLE;
-    SetModemLines(file.fd, (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0), true);
-    SetModemLines(file.fd, (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS), false);
+    // RTS is raised by hand only without RTS/CTS, where it is not the flow
+    // control's.
+    const bool rts = asked.rts && asked.flow != QEL_FLOW_RTS_CTS;
+    SetModemLines(file.fd, (asked.dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0), true);
+    SetModemLines(file.fd, (asked.dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS), false);
     return 1;
 }
 
-// The modem lines and the break. A line without modem lines (a pty)
-// refuses DTR and RTS as not supported; the break it takes.
-BOOL TerminalEscape(File& file, DWORD function) {
-    if (function == SETBREAK || function == CLRBREAK) {
-        if (ioctl(file.fd, function == SETBREAK ? TIOCSBRK : TIOCCBRK) == 0) return 1;
-        return NotSupported(file, errno);
-    }
-    int bits = 0;
-    switch (function) {
-        case SETDTR:
-        case CLRDTR:
-            bits = TIOCM_DTR;
-            break;
-        case SETRTS:
-        case CLRRTS:
-            bits = TIOCM_RTS;
-            break;
-        default:
-            return NotSupported(file, EINVAL);
-    }
-    int request = (function == SETDTR || function == SETRTS) ? TIOCMBIS : TIOCMBIC;
-    return ioctl(file.fd, request, &bits) == 0 ? 1 : NotSupported(file, errno);
+// The modem lines. A line without them (a pty) refuses DTR and RTS as not
+// supported.
+BOOL TerminalSetModem(File& file, QelModemLine which, int on) {
+    int bits = which == kQelDtr ? TIOCM_DTR : TIOCM_RTS;
+    return ioctl(file.fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 1 : NotSupported(file, errno);
 }
 
-// Linux keeps no error state that a read must wait for to be cleared: this
-// reports no errors and the bytes queued each way.
-BOOL TerminalClearError(File& file, DWORD*, COMSTAT* stat) {
-    if (!isatty(file.fd)) return 0;
-    if (stat != nullptr) {
-        int queued = 0;
-        if (ioctl(file.fd, FIONREAD, &queued) == 0 && queued > 0) {
-            stat->cbInQue = static_cast<DWORD>(queued);
-        }
-        queued = 0;
-        if (ioctl(file.fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-            stat->cbOutQue = static_cast<DWORD>(queued);
-        }
-    }
-    return 1;
+BOOL TerminalSetBreak(File& file, int on) {
+    if (ioctl(file.fd, on ? TIOCSBRK : TIOCCBRK) == 0) return 1;
+    return NotSupported(file, errno);
 }
 
-// PURGE_RXCLEAR discards received input only, PURGE_TXCLEAR unsent output
-// only. Nothing is ever pending in the background, so the abort flags have
-// nothing to end.
-BOOL TerminalPurge(File& file, DWORD flags) {
+// Discards received input only. Nothing is ever pending in the background,
+// so there is nothing to abort.
+BOOL TerminalDiscardInput(File& file) {
     if (!isatty(file.fd)) return 0;
-    bool ok = true;
-    if (flags & PURGE_RXCLEAR) ok = tcflush(file.fd, TCIFLUSH) == 0 && ok;
-    if (flags & PURGE_TXCLEAR) ok = tcflush(file.fd, TCOFLUSH) == 0 && ok;
-    return ok ? 1 : 0;
+    return tcflush(file.fd, TCIFLUSH) == 0 ? 1 : 0;
 }
 
 bool TerminalAnswers(File& file) { return isatty(file.fd) != 0; }
@@ -151,46 +118,6 @@ bool TerminalAnswers(File& file) { return isatty(file.fd) != 0; }
 DWORD TerminalBytesLost(File&) { return 0; }
 
 }  // namespace
-
-BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {
-    Ref<File> file(handle, Kind::File);
-    if (!file) return Refused(EBADF);
-    if (dcb == nullptr) return Refused(EFAULT);
-    return file->calls->getState(*file.get(), dcb);
-}
-
-BOOL QEL_WINAPI SetCommState(HANDLE handle, DCB* dcb) {
-    Ref<File> file(handle, Kind::File);
-    if (!file) return Refused(EBADF);
-    if (dcb == nullptr) return Refused(EFAULT);
-    return file->calls->setState(*file.get(), dcb);
-}
-
-// The time-outs are recorded for ReadFile, which honours the read time-outs
-// the library sets (see there); writes end as WriteFile says.
-BOOL QEL_WINAPI SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-    Ref<File> file(handle, Kind::File);
-    if (!file || timeouts == nullptr || !file->calls->answers(*file.get())) return 0;
-    file->SetTimeouts(*timeouts);
-    return 1;
-}
-
-BOOL QEL_WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
-    Ref<File> file(handle, Kind::File);
-    return file ? file->calls->escape(*file.get(), function) : 0;
-}
-
-BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
-    Ref<File> file(handle, Kind::File);
-    if (errors != nullptr) *errors = 0;
-    if (stat != nullptr) *stat = COMSTAT{};
-    return file ? file->calls->clearError(*file.get(), errors, stat) : 0;
-}
-
-BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
-    Ref<File> file(handle, Kind::File);
-    return file ? file->calls->purge(*file.get(), flags) : 0;
-}
 
 namespace {
 
@@ -375,22 +302,8 @@ DWORD TerminalPacketBytes(File& file) {
 }  // namespace
 
 const qel_posix::LineCalls qel_posix::kTerminalLine = {
-    ReadTerminal,       WriteTerminal,          TerminalGetState,    TerminalSetState,
-    TerminalEscape,     TerminalPurge,          TerminalClearError,  TerminalAnswers,
-    TerminalDeliveryPeriod, TerminalPacketBytes, TerminalBytesLost,
-    TerminalRs485,      TerminalLowLatency,     TerminalExtras};
-
-DWORD QelLineDeliveryPeriod(HANDLE line) {
-    Ref<File> file(line, Kind::File);
-    return file ? file->calls->deliveryPeriod(*file.get()) : kCommonDeliveryPeriod;
-}
-
-DWORD QelLinePacketBytes(HANDLE line) {
-    Ref<File> file(line, Kind::File);
-    return file ? file->calls->packetBytes(*file.get()) : 0;
-}
-
-DWORD QelLineBytesLost(HANDLE line) {
-    Ref<File> file(line, Kind::File);
-    return file ? file->calls->bytesLost(*file.get()) : 0;
-}
+    ReadTerminal,         WriteTerminal,          TerminalGetSettings,
+    TerminalConfigure,    TerminalSetModem,       TerminalSetBreak,
+    TerminalDiscardInput, TerminalAnswers,        TerminalDeliveryPeriod,
+    TerminalPacketBytes,  TerminalBytesLost,      TerminalRs485,
+    TerminalLowLatency,   TerminalExtras};

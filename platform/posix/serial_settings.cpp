@@ -1,7 +1,9 @@
-// DCB to termios and back.
+// The line's settings as termios, and back.
 #include "platform/posix/serial_settings.h"
 
 #include <string.h>
+
+#include "qel_uart/qel_uart_ext.h"
 
 namespace qel_posix {
 namespace {
@@ -46,10 +48,11 @@ bool SpeedForBaud(DWORD baud, speed_t& speed) {
 
 namespace {
 
-// The character framing a DCB asks for, as termios control flags: data
+// The character framing of the settings, as termios control flags: data
 // bits, stop bits and parity. False for framing termios has no form for.
-bool FramingFlags(const DCB& dcb, tcflag_t* size, tcflag_t* stop, tcflag_t* parity) {
-    switch (dcb.ByteSize) {
+bool FramingFlags(const QelLineSettings& asked, tcflag_t* size, tcflag_t* stop,
+                  tcflag_t* parity) {
+    switch (asked.dataBits) {
         case 5: *size = CS5; break;
         case 6: *size = CS6; break;
         case 7: *size = CS7; break;
@@ -57,19 +60,19 @@ bool FramingFlags(const DCB& dcb, tcflag_t* size, tcflag_t* stop, tcflag_t* pari
         default: return false;
     }
     // termios has one or two stop bits; 1.5 has no form there.
-    switch (dcb.StopBits) {
-        case ONESTOPBIT: *stop = 0; break;
-        case TWOSTOPBITS: *stop = CSTOPB; break;
+    switch (asked.stopBits) {
+        case kQelStopOne: *stop = 0; break;
+        case kQelStopTwo: *stop = CSTOPB; break;
         default: return false;
     }
     // Mark and space parity are the stick-parity bit (CMSPAR) with PARODD
     // choosing a parity bit that is always 1 (mark) or always 0 (space).
-    switch (dcb.Parity) {
-        case NOPARITY: *parity = 0; break;
-        case ODDPARITY: *parity = PARENB | PARODD; break;
-        case EVENPARITY: *parity = PARENB; break;
-        case MARKPARITY: *parity = PARENB | CMSPAR | PARODD; break;
-        case SPACEPARITY: *parity = PARENB | CMSPAR; break;
+    switch (asked.parity) {
+        case kQelParityNone: *parity = 0; break;
+        case kQelParityOdd: *parity = PARENB | PARODD; break;
+        case kQelParityEven: *parity = PARENB; break;
+        case kQelParityMark: *parity = PARENB | CMSPAR | PARODD; break;
+        case kQelParitySpace: *parity = PARENB | CMSPAR; break;
         default: return false;
     }
     return true;
@@ -77,8 +80,7 @@ bool FramingFlags(const DCB& dcb, tcflag_t* size, tcflag_t* stop, tcflag_t* pari
 
 // Raw mode: bytes pass unchanged both ways, no echo, no line editing, no
 // signals, no break or parity marking; the receiver on, and the modem
-// status lines not gating the line. fBinary is not consulted: a
-// communications line only ever transfers in binary.
+// status lines not gating the line.
 void MakeRaw(termios& out) {
     out.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
                                           INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
@@ -90,40 +92,20 @@ void MakeRaw(termios& out) {
 
 }  // namespace
 
-namespace {
+// XON and XOFF, the characters of software flow control.
+const cc_t kXon = 0x11;
+const cc_t kXoff = 0x13;
 
-// RTS_CONTROL_TOGGLE: RTS raised while bytes wait to go out (termios has
-// no such mode; RS-485 direction control is the driver's: line_controls.h).
-const DWORD kRtsControlToggle = 3;
-
-// Hardware flow control is CTS gating output and RTS following the receive
-// buffer, both at once as termios has it (CRTSCTS); one without the other
-// has no form there.
-bool HardwareFlow(const DCB& dcb, bool* on) {
-    const bool handshake = dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
-    *on = dcb.fOutxCtsFlow != 0;
-    return *on == handshake;
-}
-
-}  // namespace
-
-bool DcbToTermios(const DCB& dcb, termios& tio) {
+bool SettingsToTermios(const QelLineSettings& asked, termios& tio) {
     speed_t speed = 0;
-    const bool named = SpeedForBaud(dcb.BaudRate, speed);
+    const bool named = SpeedForBaud(asked.rate, speed);
     tcflag_t size = 0;
     tcflag_t stop = 0;
     tcflag_t parity = 0;
-    bool hardwareFlow = false;
-    if (dcb.BaudRate == 0 || !FramingFlags(dcb, &size, &stop, &parity) ||
-        !HardwareFlow(dcb, &hardwareFlow)) {
+    if (asked.rate == 0 || !FramingFlags(asked, &size, &stop, &parity) ||
+        asked.flow > QEL_FLOW_XON_XOFF) {
         return false;
     }
-    if (dcb.fOutxDsrFlow || dcb.fDtrControl > DTR_CONTROL_ENABLE ||
-        dcb.fRtsControl == kRtsControlToggle || dcb.fDsrSensitivity || dcb.fErrorChar ||
-        dcb.fNull || dcb.fAbortOnError) {
-        return false;
-    }
-
     termios out = tio;
     MakeRaw(out);
     if (named) {
@@ -132,20 +114,17 @@ bool DcbToTermios(const DCB& dcb, termios& tio) {
     }
     out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
     out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(CSTOPB)) | stop;
-    // Parity is generated as asked; received bytes are checked only when the
-    // DCB asks for it (fParity).
+    // Parity is generated as set; received bytes are not checked.
     out.c_cflag = (out.c_cflag & ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR)) | parity;
-    if (dcb.fParity) out.c_iflag |= INPCK;
-    // Flow control as the DCB asks: RTS/CTS, and XON/XOFF each way; a
-    // stopped output restarts on XON only.
+    // Flow control as set: RTS/CTS, or XON/XOFF both ways; a stopped output
+    // restarts on XON only.
     out.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    if (hardwareFlow) out.c_cflag |= CRTSCTS;
+    if (asked.flow == QEL_FLOW_RTS_CTS) out.c_cflag |= CRTSCTS;
     out.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (dcb.fOutX) out.c_iflag |= IXON;
-    if (dcb.fInX) out.c_iflag |= IXOFF;
-    if (dcb.fOutX || dcb.fInX) {
-        out.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
-        out.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+    if (asked.flow == QEL_FLOW_XON_XOFF) {
+        out.c_iflag |= IXON | IXOFF;
+        out.c_cc[VSTART] = kXon;
+        out.c_cc[VSTOP] = kXoff;
     }
     // A read returns at once with what has arrived, possibly nothing.
     out.c_cc[VMIN] = 0;
@@ -154,35 +133,30 @@ bool DcbToTermios(const DCB& dcb, termios& tio) {
     return true;
 }
 
-void TermiosToDcb(const termios& tio, DCB& dcb) {
-    memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = BaudForSpeed(cfgetospeed(&tio));
-    dcb.fBinary = 1;
-    dcb.fParity = (tio.c_iflag & INPCK) ? 1 : 0;
-    const bool hardwareFlow = (tio.c_cflag & CRTSCTS) != 0;
-    dcb.fOutxCtsFlow = hardwareFlow ? 1 : 0;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = hardwareFlow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    dcb.fOutX = (tio.c_iflag & IXON) ? 1 : 0;
-    dcb.fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
-
+void TermiosToSettings(const termios& tio, QelLineSettings& held) {
+    held = QelLineSettings{};
+    held.rate = BaudForSpeed(cfgetospeed(&tio));
+    if (tio.c_cflag & CRTSCTS) {
+        held.flow = QEL_FLOW_RTS_CTS;
+    } else if (tio.c_iflag & (IXON | IXOFF)) {
+        held.flow = QEL_FLOW_XON_XOFF;
+    }
+    held.dtr = 1;
+    held.rts = 1;
     switch (tio.c_cflag & CSIZE) {
-        case CS5: dcb.ByteSize = 5; break;
-        case CS6: dcb.ByteSize = 6; break;
-        case CS7: dcb.ByteSize = 7; break;
-        default: dcb.ByteSize = 8; break;
+        case CS5: held.dataBits = 5; break;
+        case CS6: held.dataBits = 6; break;
+        case CS7: held.dataBits = 7; break;
+        default: held.dataBits = 8; break;
     }
-    dcb.StopBits = (tio.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    held.stopBits = (tio.c_cflag & CSTOPB) ? kQelStopTwo : kQelStopOne;
     if (!(tio.c_cflag & PARENB)) {
-        dcb.Parity = NOPARITY;
+        held.parity = kQelParityNone;
     } else if (tio.c_cflag & CMSPAR) {
-        dcb.Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+        held.parity = (tio.c_cflag & PARODD) ? kQelParityMark : kQelParitySpace;
     } else {
-        dcb.Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+        held.parity = (tio.c_cflag & PARODD) ? kQelParityOdd : kQelParityEven;
     }
-    dcb.XonChar = static_cast<char>(tio.c_cc[VSTART]);
-    dcb.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
 }
 
 }  // namespace qel_posix

@@ -1,4 +1,4 @@
-// The line settings of a DCB expressed as termios, and back. Kept free of
+// The line's settings (platform/line.h) expressed as termios, and back. Kept free of
 // any I/O so that the mapping can be read top to bottom and checked from a
 // table without a tty.
 #ifndef QEL_UART_POSIX_SERIAL_SETTINGS_H
@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include "platform/kernel.h"
+#include "platform/line.h"
 
 namespace qel_posix {
 
@@ -37,24 +38,21 @@ DWORD PacketBytesUnder(const char* sysRoot, unsigned int major, unsigned int min
 // names are known; false for any other (which termios2 sets: any_rate.h).
 bool SpeedForBaud(DWORD baud, speed_t& speed);
 
-// Rewrites `tio` for the settings in `dcb`: raw binary transfer, receiver on,
-// modem status lines ignored, the DCB's rate, byte size, stop bits and
-// parity, its flow control (RTS/CTS, XON/XOFF each way), reads that return
-// at once. A rate that termios does not name (SpeedForBaud) leaves the
-// speed as it was: the caller sets it through termios2 (any_rate.h). Fields
-// the DCB does not speak for (the control characters other than VMIN,
-// VTIME and, with XON/XOFF, VSTART and VSTOP) are kept. Returns false,
-// leaving `tio` as it was, for a combination the line cannot take: rate 0,
-// a byte size outside 5 to 8, 1.5 stop bits, an unknown code, CTS flow
-// without RTS handshake or the other way round, or a feature this backend
-// does not provide (DSR flow or sensitivity, DTR handshake, RTS toggle,
-// error or null-byte replacement, abort on error).
-bool DcbToTermios(const DCB& dcb, termios& tio);
+// Rewrites `tio` for `asked`: raw binary transfer, receiver on, modem
+// status lines ignored, the rate, data bits, stop bits and parity (sent,
+// not checked), the flow control (RTS/CTS, or XON/XOFF both ways), reads
+// that return at once. A rate that termios does not name (SpeedForBaud)
+// leaves the speed as it was: the caller sets it through termios2
+// (any_rate.h). Fields the settings do not speak for (the control
+// characters other than VMIN, VTIME and, with XON/XOFF, VSTART and VSTOP)
+// are kept. Returns false, leaving `tio` as it was, for settings the line
+// cannot take: rate 0, data bits outside 5 to 8, 1.5 stop bits, an unknown
+// code.
+bool SettingsToTermios(const QelLineSettings& asked, termios& tio);
 
-// The DCB that describes `tio`, as far as termios tells it. The modem lines
-// are not part of termios: DTR and RTS read as enabled unless RTS serves
-// flow control.
-void TermiosToDcb(const termios& tio, DCB& dcb);
+// The settings that `tio` describes, as far as termios tells them. The
+// modem lines are not part of termios: DTR and RTS read as raised.
+void TermiosToSettings(const termios& tio, QelLineSettings& held);
 
 }  // namespace qel_posix
 

@@ -105,7 +105,7 @@ struct Thread : Object {
     void* parameter = nullptr;
     Signal finished;
     // Readable while a CancelSynchronousIo on this thread is pending: the
-    // waits of ReadFile and WriteFile on this thread poll it beside the line.
+    // waits of line reads and writes on this thread poll it beside the line.
     int cancel = -1;
 };
 
@@ -206,7 +206,7 @@ void QEL_WINAPI Sleep(DWORD milliseconds) {
     }
 }
 
-// Ends the wait of the ReadFile or WriteFile that the thread is in, which
+// Ends the wait of the line read or write that the thread is in, which
 // then fails. A cancel that finds the thread in no wait is kept, and ends its
 // next wait at once: a stop that cancels just after the reader's last stop
 // test, before its read has begun to wait, still ends that read. Returns 1

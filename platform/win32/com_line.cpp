@@ -16,6 +16,7 @@
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
 #include "platform/reader_wait.h"
+#include "platform/win32/comm.h"
 
 #if defined(_WIN32) || defined(QEL_LINE_OVERLAPPED)
 #include "platform/win32/overlapped_line.h"
@@ -109,9 +110,9 @@ BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
 
 #else
 
-HANDLE QelLineOpenForReader(const char* path, int) { return QelLineOpen(path); }
-
-DWORD QelLineLongestInputWait(HANDLE) { return QelLongestInputWait(); }
+// A waiting reader's line is opened and waited on as any other: the core's
+// own definitions of QelLineOpenForReader and QelLineLongestInputWait
+// (receive/line_setup.cpp) say so.
 
 BOOL QelLineClose(HANDLE line) { return CloseHandle(line); }
 

@@ -12,6 +12,7 @@
 #include "qel_uart/win32_types.h"
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 
 struct QelOverlappedLine;
 

@@ -21,6 +21,7 @@
 
 #include "c_host.h"
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 
 // The sizes the DLL's build holds (platform/win32/layout_check.cpp): 32-bit
 // Windows, and x64.

@@ -1,5 +1,5 @@
-// The network line's handle calls (CreateFileA, ReadFile, WriteFile,
-// SetCommState, EscapeCommFunction, PurgeComm), called directly, against
+// The network line's calls (QelLineOpen, QelLineRead, QelLineWrite,
+// QelLineConfigure, QelLineSetModem, QelLineDiscardInput), called directly, against
 // device servers of the tests' own on the loopback address: servers that
 // behave, whose every command is recorded and checked byte for byte, and
 // servers that send garbage, flood the client with negotiations, leave
@@ -17,6 +17,8 @@
 
 #include "net_streams.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
+#include "qel_uart/qel_uart_ext.h"
 #include "platform/reader_wait.h"
 #include "script_server.h"
 #include "telnet_reference.h"
@@ -36,8 +38,7 @@ constexpr auto kAnswerBound = seconds(4);
 constexpr auto kWait = seconds(10);
 
 HANDLE OpenLine(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return QelLineOpen(path.c_str());
 }
 
 // A line handle that is closed at the end of the test.
@@ -45,7 +46,7 @@ class Line {
 public:
     explicit Line(const std::string& path) : handle_(OpenLine(path)) {}
     ~Line() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (handle_ != INVALID_HANDLE_VALUE) QelLineClose(handle_);
     }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -56,7 +57,7 @@ private:
     HANDLE handle_;
 };
 
-// What ReadFile returned until `count` bytes had come, a read failed or
+// What QelLineRead returned until `count` bytes had come, a read failed or
 // `timeout` passed.
 struct ReadResult {
     Bytes bytes;
@@ -69,7 +70,7 @@ ReadResult ReadBytes(HANDLE line, size_t count, milliseconds timeout = kWait) {
     while (result.bytes.size() < count && Clock::now() < deadline) {
         unsigned char buffer[4096];
         DWORD got = 0;
-        if (!ReadFile(line, buffer, sizeof buffer, &got, nullptr)) {
+        if (!QelLineRead(line, buffer, sizeof buffer, &got)) {
             result.failed = true;
             break;
         }
@@ -86,7 +87,7 @@ ReadResult ReadUntilFailure(HANDLE line, milliseconds timeout) {
 
 bool WriteAll(HANDLE line, const Bytes& bytes) {
     DWORD written = 0;
-    return WriteFile(line, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+    return QelLineWrite(line, bytes.data(), static_cast<DWORD>(bytes.size()), &written) &&
            written == bytes.size();
 }
 
@@ -204,7 +205,7 @@ struct OpenOnThread {
     ~OpenOnThread() {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
-        if (line != INVALID_HANDLE_VALUE) CloseHandle(line);
+        if (line != INVALID_HANDLE_VALUE) QelLineClose(line);
     }
     static unsigned long QEL_WINAPI Run(void* self) {
         auto* o = static_cast<OpenOnThread*>(self);
@@ -410,7 +411,7 @@ TEST_P(NetDataTest, WritesCutShortByAStalledServerLeaveAWholeStream) {
         const Bytes chunk = RandomBytes(3000 + i % 7, 100 + i, 50);
         DWORD n = 0;
         const auto t = Clock::now();
-        ASSERT_EQ(WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr), 1);
+        ASSERT_EQ(QelLineWrite(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n), 1);
         longest = std::max(longest, MsSince(t));
         ASSERT_LE(n, chunk.size());
         written.insert(written.end(), chunk.begin(), chunk.begin() + n);
@@ -496,7 +497,7 @@ TEST(NetTelnetTest, AServerThatForcesAnswersAndReadsNothingStallsNoRead) {
         unsigned char buffer[4096];
         DWORD n = 0;
         const auto t = Clock::now();
-        const BOOL ok = ReadFile(line.get(), buffer, sizeof buffer, &n, nullptr);
+        const BOOL ok = QelLineRead(line.get(), buffer, sizeof buffer, &n);
         longest = std::max(longest, MsSince(t));
         if (!ok) break;
         got.insert(got.end(), buffer, buffer + n);
@@ -531,7 +532,7 @@ TEST(NetTelnetTest, AnswersFromTheReadingThreadNeverCutTheWrittenData) {
         while (!done) {
             unsigned char buffer[512];
             DWORD n = 0;
-            if (!ReadFile(line.get(), buffer, sizeof buffer, &n, nullptr)) {
+            if (!QelLineRead(line.get(), buffer, sizeof buffer, &n)) {
                 readFailed = true;
                 break;
             }
@@ -640,9 +641,9 @@ TEST(NetTelnetTest, SubnegotiationsThatNeverEndCostTheDataAtMostTheirBound) {
         const Bytes expected(sent.begin() + static_cast<long>(hiddenData), sent.end());
         EXPECT_EQ(ReadBytes(line.get(), expected.size()).bytes, expected);
         EXPECT_EQ(QelLineBytesLost(line.get()), k.lost);
-        DCB dcb{};
-        ASSERT_TRUE(GetCommState(line.get(), &dcb));
-        EXPECT_EQ(dcb.BaudRate, 19200u);
+        QelLineSettings held{};
+        ASSERT_TRUE(QelLineGetSettings(line.get(), &held));
+        EXPECT_EQ(held.rate, 19200u);
     }
 }
 
@@ -659,9 +660,9 @@ TEST(NetOpenTest, DataBeforeTheAnswersToTheOpenIsKeptUpToItsBound) {
     DeviceServer server(options);
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(line.get(), &dcb));
-    EXPECT_EQ(dcb.BaudRate, 9600u) << "the answer to the open's question was read";
+    QelLineSettings held{};
+    ASSERT_TRUE(QelLineGetSettings(line.get(), &held));
+    EXPECT_EQ(held.rate, 9600u) << "the answer to the open's question was read";
     const Bytes newest(flood.end() - static_cast<long>(kPending), flood.end());
     EXPECT_EQ(ReadBytes(line.get(), kPending).bytes, newest);
     EXPECT_EQ(QelLineBytesLost(line.get()), flood.size() - kPending);
@@ -761,13 +762,13 @@ TEST(NetHangUpTest, AServerThatHangsUpMidStreamEndsTheReads) {
         // And it stays hung up.
         unsigned char buffer[16];
         DWORD got = 99;
-        EXPECT_EQ(ReadFile(line.get(), buffer, sizeof buffer, &got, nullptr), 0);
+        EXPECT_EQ(QelLineRead(line.get(), buffer, sizeof buffer, &got), 0);
     }
 }
 
 // A server that stops reading while the host writes steadily: the writes
 // end short once the send queue is at its bound, the first write after the
-// server has acknowledged nothing for 20 s fails (WriteFile returns FALSE,
+// server has acknowledged nothing for 20 s fails (QelLineWrite returns FALSE,
 // not a short success), every later write fails, and the reads beside the
 // writes fail with it.
 TEST(NetHangUpTest, AServerThatStopsReadingFailsTheWritesAfterTheDrainBound) {
@@ -792,7 +793,7 @@ TEST(NetHangUpTest, AServerThatStopsReadingFailsTheWritesAfterTheDrainBound) {
     while (MsSince(start) < 40000) {
         DWORD n = 0;
         const auto t = Clock::now();
-        if (!WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
+        if (!QelLineWrite(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n)) {
             failedAt = MsSince(start);
             break;
         }
@@ -803,7 +804,7 @@ TEST(NetHangUpTest, AServerThatStopsReadingFailsTheWritesAfterTheDrainBound) {
     EXPECT_GE(failedAt, 19000) << "the writes failed before the bound";
     EXPECT_LE(failedAt, 25000) << "the writes failed after the bound";
     DWORD n = 99;
-    EXPECT_EQ(WriteFile(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr),
+    EXPECT_EQ(QelLineWrite(line.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n),
               0);
     EXPECT_EQ(n, 0u);
     reader.join();
@@ -814,11 +815,10 @@ TEST(NetHangUpTest, AServerThatStopsReadingFailsTheWritesAfterTheDrainBound) {
 // ---------------------------------------------------------------------------
 // Settings, modem lines and purges
 
-DCB CurrentState(HANDLE line) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    EXPECT_EQ(GetCommState(line, &dcb), 1);
-    return dcb;
+QelLineSettings CurrentState(HANDLE line) {
+    QelLineSettings held{};
+    EXPECT_EQ(QelLineGetSettings(line, &held), 1);
+    return held;
 }
 
 // The line takes the server's answers as it reads: a read where no data
@@ -826,33 +826,23 @@ DCB CurrentState(HANDLE line) {
 void TakeAnswers(HANDLE line) {
     unsigned char buffer[64];
     DWORD got = 0;
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &got, nullptr), 1);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &got), 1);
     EXPECT_EQ(got, 0u) << "no data in these tests";
 }
 
-// Reads (taking the answers) until GetCommState says what `match` wants.
-bool StateBecomes(HANDLE line, const std::function<bool(const DCB&)>& match) {
+// Reads (taking the answers) until the settings say what `match` wants.
+bool StateBecomes(HANDLE line, const std::function<bool(const QelLineSettings&)>& match) {
     return WaitFor([&] {
         TakeAnswers(line);
         return match(CurrentState(line));
     }, kWait);
 }
 
-// A whole DCB, as the library's SetState builds one.
-DCB Settings(DWORD baud, BYTE size = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT,
-             bool dtr = true, bool rts = true) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    dcb.fBinary = 1;
-    dcb.BaudRate = baud;
-    dcb.ByteSize = size;
-    dcb.Parity = parity;
-    dcb.StopBits = stop;
-    dcb.fDtrControl = dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-    return dcb;
+// Whole settings, as the library's SetState asks them.
+QelLineSettings Settings(DWORD baud, BYTE size = 8, BYTE parity = kQelParityNone,
+                         BYTE stop = kQelStopOne, bool dtr = true, bool rts = true) {
+    return QelLineSettings{baud, size, parity, stop, QEL_FLOW_NONE,
+                           static_cast<BYTE>(dtr ? 1 : 0), static_cast<BYTE>(rts ? 1 : 0)};
 }
 
 // Waits until the server has recorded more than `count` commands, and a
@@ -864,24 +854,24 @@ std::vector<Bytes> CommandsAfter(DeviceServer& server, size_t count, size_t atLe
     return std::vector<Bytes>(all.begin() + static_cast<long>(std::min(count, all.size())), all.end());
 }
 
-TEST(NetSettingsTest, SetCommStateSendsEachSettingAsItsCommand) {
+TEST(NetSettingsTest, ConfigureSendsEachSettingAsItsCommand) {
     struct Case {
         DWORD baud;
         BYTE size;
-        BYTE parity;  // NOPARITY...
-        BYTE stop;    // ONESTOPBIT, TWOSTOPBITS
+        BYTE parity;  // kQelParityNone...
+        BYTE stop;    // kQelStopOne, kQelStopTwo
         bool dtr, rts;
         uint8_t parityCode, stopCode;
     };
     const Case cases[] = {
-        {115200, 8, NOPARITY, TWOSTOPBITS, true, true, 1, 2},
-        {9600, 7, EVENPARITY, ONESTOPBIT, false, true, 3, 1},
-        {300, 5, ODDPARITY, ONESTOPBIT, true, false, 2, 1},
-        {921600, 6, MARKPARITY, TWOSTOPBITS, false, false, 4, 2},
-        {57600, 8, SPACEPARITY, ONESTOPBIT, true, true, 5, 1},
-        {1000000, 8, NOPARITY, ONESTOPBIT, true, true, 1, 1},
-        {4000000, 8, NOPARITY, ONESTOPBIT, true, true, 1, 1},
-        {230400, 8, EVENPARITY, TWOSTOPBITS, false, true, 3, 2},
+        {115200, 8, kQelParityNone, kQelStopTwo, true, true, 1, 2},
+        {9600, 7, kQelParityEven, kQelStopOne, false, true, 3, 1},
+        {300, 5, kQelParityOdd, kQelStopOne, true, false, 2, 1},
+        {921600, 6, kQelParityMark, kQelStopTwo, false, false, 4, 2},
+        {57600, 8, kQelParitySpace, kQelStopOne, true, true, 5, 1},
+        {1000000, 8, kQelParityNone, kQelStopOne, true, true, 1, 1},
+        {4000000, 8, kQelParityNone, kQelStopOne, true, true, 1, 1},
+        {230400, 8, kQelParityEven, kQelStopTwo, false, true, 3, 2},
     };
     DeviceServer server;
     Line line(server.Url());
@@ -893,29 +883,29 @@ TEST(NetSettingsTest, SetCommStateSendsEachSettingAsItsCommand) {
                                         << int{c.parity} << " stop " << int{c.stop} << " dtr "
                                         << c.dtr << " rts " << c.rts);
         const size_t before = CommandsAfter(server, 0, 0).size();
-        DCB dcb = Settings(c.baud, c.size, c.parity, c.stop, c.dtr, c.rts);
+        QelLineSettings dcb = Settings(c.baud, c.size, c.parity, c.stop, c.dtr, c.rts);
         const auto start = Clock::now();
-        EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
+        EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
         EXPECT_LT(MsSince(start), 1000) << "a server that answers at once";
         const std::vector<Bytes> expected = {
             Cat({{1}, Be32(c.baud)}), {2, c.size}, {3, c.parityCode}, {4, c.stopCode}, {5, 1},
             {5, static_cast<uint8_t>(c.dtr ? 8 : 9)}, {5, static_cast<uint8_t>(c.rts ? 11 : 12)}};
         EXPECT_EQ(CommandsAfter(server, before, expected.size()), expected);
         // DTR and RTS are not waited for: their answers come with a read.
-        StateBecomes(line.get(), [&](const DCB& d) {
-            return d.fDtrControl == dcb.fDtrControl && d.fRtsControl == dcb.fRtsControl;
+        StateBecomes(line.get(), [&](const QelLineSettings& d) {
+            return d.dtr == dcb.dtr && d.rts == dcb.rts;
         });
-        const DCB got = CurrentState(line.get());
-        EXPECT_EQ(got.BaudRate, c.baud);
-        EXPECT_EQ(got.ByteSize, c.size);
-        EXPECT_EQ(got.Parity, c.parity);
-        EXPECT_EQ(got.StopBits, c.stop);
-        EXPECT_EQ(got.fDtrControl, c.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
-        EXPECT_EQ(got.fRtsControl, c.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
+        const QelLineSettings got = CurrentState(line.get());
+        EXPECT_EQ(got.rate, c.baud);
+        EXPECT_EQ(got.dataBits, c.size);
+        EXPECT_EQ(got.parity, c.parity);
+        EXPECT_EQ(got.stopBits, c.stop);
+        EXPECT_EQ(got.dtr, c.dtr ? 1 : 0);
+        EXPECT_EQ(got.rts, c.rts ? 1 : 0);
     }
 }
 
-TEST(NetSettingsTest, GetCommStateTellsWhatTheServerConfirmed) {
+TEST(NetSettingsTest, TheSettingsTellWhatTheServerConfirmed) {
     // The server's line takes no rate above 9600 and no data size but 8.
     DeviceServer::Options options;
     auto echo = DeviceServer::Echo();
@@ -931,25 +921,25 @@ TEST(NetSettingsTest, GetCommStateTellsWhatTheServerConfirmed) {
     ASSERT_TRUE(line.ok());
     // Before any setting: what the server said the line is set to, once
     // the line has read its answers to the questions of the opening.
-    EXPECT_TRUE(StateBecomes(line.get(), [](const DCB& d) {
-        return d.BaudRate == 9600 && d.ByteSize == 8 && d.Parity == NOPARITY &&
-               d.StopBits == ONESTOPBIT;
+    EXPECT_TRUE(StateBecomes(line.get(), [](const QelLineSettings& d) {
+        return d.rate == 9600 && d.dataBits == 8 && d.parity == kQelParityNone &&
+               d.stopBits == kQelStopOne;
     }));
 
-    DCB dcb = Settings(115200, 7, EVENPARITY);
-    EXPECT_EQ(SetCommState(line.get(), &dcb), 0) << "the server set other values";
-    DCB got = CurrentState(line.get());
-    EXPECT_EQ(got.BaudRate, 9600u);
-    EXPECT_EQ(got.ByteSize, 8);
-    EXPECT_EQ(got.Parity, EVENPARITY);
+    QelLineSettings dcb = Settings(115200, 7, kQelParityEven);
+    EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 0) << "the server set other values";
+    QelLineSettings got = CurrentState(line.get());
+    EXPECT_EQ(got.rate, 9600u);
+    EXPECT_EQ(got.dataBits, 8);
+    EXPECT_EQ(got.parity, kQelParityEven);
 
-    dcb.BaudRate = 4800;
-    dcb.ByteSize = 8;
-    EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
-    EXPECT_EQ(CurrentState(line.get()).BaudRate, 4800u);
+    dcb.rate = 4800;
+    dcb.dataBits = 8;
+    EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
+    EXPECT_EQ(CurrentState(line.get()).rate, 4800u);
 }
 
-// A server that never answers a setting: SetCommState fails within its
+// A server that never answers a setting: the setting fails within its
 // bound, the line still carries data, and the next setting waits for its
 // own answers only.
 TEST(NetSettingsTest, AServerThatNeverAnswersASettingFailsItWithinItsBound) {
@@ -964,10 +954,10 @@ TEST(NetSettingsTest, AServerThatNeverAnswersASettingFailsItWithinItsBound) {
     DeviceServer server(options);
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
-    DCB dcb = Settings(19200);
+    QelLineSettings dcb = Settings(19200);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto start = Clock::now();
-        EXPECT_EQ(SetCommState(line.get(), &dcb), 0);
+        EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 0);
         EXPECT_LT(MsSince(start), std::chrono::duration_cast<milliseconds>(kAnswerBound).count());
     }
     const Bytes data = RandomBytes(1000, 10, 20);
@@ -976,9 +966,9 @@ TEST(NetSettingsTest, AServerThatNeverAnswersASettingFailsItWithinItsBound) {
 
     silent = false;
     const auto start = Clock::now();
-    EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
+    EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
     EXPECT_LT(MsSince(start), 1000);
-    EXPECT_EQ(CurrentState(line.get()).BaudRate, 19200u);
+    EXPECT_EQ(CurrentState(line.get()).rate, 19200u);
 }
 
 // A server whose line has no modem lines never answers SET-CONTROL for DTR
@@ -992,14 +982,14 @@ TEST(NetSettingsTest, SettingsSucceedWithoutAnswersForTheModemLines) {
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
     for (bool on : {false, true}) {
-        DCB dcb = Settings(38400, 8, NOPARITY, ONESTOPBIT, on, !on);
+        QelLineSettings dcb = Settings(38400, 8, kQelParityNone, kQelStopOne, on, !on);
         const auto start = Clock::now();
-        EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
+        EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
         EXPECT_LT(MsSince(start), 1000);
         TakeAnswers(line.get());
-        const DCB got = CurrentState(line.get());
-        EXPECT_EQ(got.fDtrControl, dcb.fDtrControl);
-        EXPECT_EQ(got.fRtsControl, dcb.fRtsControl);
+        const QelLineSettings got = CurrentState(line.get());
+        EXPECT_EQ(got.dtr, dcb.dtr);
+        EXPECT_EQ(got.rts, dcb.rts);
     }
 }
 
@@ -1017,28 +1007,27 @@ TEST(NetSettingsTest, ASettingSucceedsWhenTheServerLeftTheOpeningQuestionsUnansw
     DeviceServer server(options);
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
-    DCB dcb = Settings(115200);
+    QelLineSettings dcb = Settings(115200);
     const auto start = Clock::now();
-    EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
+    EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
     EXPECT_LT(MsSince(start), 1000) << "every answer it waits for came at once";
-    EXPECT_EQ(CurrentState(line.get()).BaudRate, 115200u);
+    EXPECT_EQ(CurrentState(line.get()).rate, 115200u);
 }
 
 TEST(NetSettingsTest, ModemLinesAndPurgesAreTheirCommands) {
     struct Case {
         const char* name;
         bool purge;
-        DWORD what;
+        QelModemLine which;
+        int on;
         Bytes command;
     };
     const Case cases[] = {
-        {"SETDTR", false, SETDTR, {5, 8}},
-        {"CLRDTR", false, CLRDTR, {5, 9}},
-        {"SETRTS", false, SETRTS, {5, 11}},
-        {"CLRRTS", false, CLRRTS, {5, 12}},
-        {"PURGE_RXCLEAR", true, PURGE_RXCLEAR, {12, 1}},
-        {"PURGE_TXCLEAR", true, PURGE_TXCLEAR, {12, 2}},
-        {"both purges", true, PURGE_RXCLEAR | PURGE_TXCLEAR, {12, 3}},
+        {"DTR raised", false, kQelDtr, 1, {5, 8}},
+        {"DTR lowered", false, kQelDtr, 0, {5, 9}},
+        {"RTS raised", false, kQelRts, 1, {5, 11}},
+        {"RTS lowered", false, kQelRts, 0, {5, 12}},
+        {"received data discarded", true, kQelDtr, 0, {12, 1}},
     };
     DeviceServer server;
     Line line(server.Url());
@@ -1047,32 +1036,28 @@ TEST(NetSettingsTest, ModemLinesAndPurgesAreTheirCommands) {
         SCOPED_TRACE(c.name);
         const size_t before = CommandsAfter(server, 0, 0).size();
         if (c.purge) {
-            EXPECT_EQ(PurgeComm(line.get(), c.what), 1);
+            EXPECT_EQ(QelLineDiscardInput(line.get()), 1);
         } else {
-            EXPECT_EQ(EscapeCommFunction(line.get(), c.what), 1);
+            EXPECT_EQ(QelLineSetModem(line.get(), c.which, c.on), 1);
         }
         EXPECT_EQ(CommandsAfter(server, before, 1), std::vector<Bytes>{c.command});
         if (!c.purge) {
             TakeAnswers(line.get());
-            const DCB got = CurrentState(line.get());
-            if (c.what == SETDTR || c.what == CLRDTR) {
-                EXPECT_EQ(got.fDtrControl, c.what == SETDTR ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
-            } else {
-                EXPECT_EQ(got.fRtsControl, c.what == SETRTS ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
-            }
+            const QelLineSettings got = CurrentState(line.get());
+            EXPECT_EQ(c.which == kQelDtr ? got.dtr : got.rts, c.on);
         }
     }
 }
 
-// PURGE_RXCLEAR drops the data the server sent before it answered the
-// purge, and nothing after.
+// Discarding the input drops the data the server sent before it answered
+// the purge, and nothing after.
 TEST(NetSettingsTest, APurgeOfInputDropsWhatCameBeforeTheServersAnswer) {
     DeviceServer server;
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
     server.SendData(RandomBytes(5000, 11, 20));
     ASSERT_TRUE(server.Flushed(kWait));
-    EXPECT_EQ(PurgeComm(line.get(), PURGE_RXCLEAR), 1);
+    EXPECT_EQ(QelLineDiscardInput(line.get()), 1);
     const Bytes after = RandomBytes(3000, 12, 20);
     server.SendData(after);
     EXPECT_EQ(ReadBytes(line.get(), after.size()).bytes, after);
@@ -1085,16 +1070,16 @@ TEST(NetRawTest, SettingsModemLinesAndPurgesStayOnTheClient) {
     DeviceServer server(false);
     Line line(server.Url());
     ASSERT_TRUE(line.ok());
-    DCB dcb = Settings(57600, 7, ODDPARITY, TWOSTOPBITS, false, true);
-    EXPECT_EQ(SetCommState(line.get(), &dcb), 1);
-    const DCB got = CurrentState(line.get());
-    EXPECT_EQ(got.BaudRate, 57600u);
-    EXPECT_EQ(got.ByteSize, 7);
-    EXPECT_EQ(got.Parity, ODDPARITY);
-    EXPECT_EQ(got.StopBits, TWOSTOPBITS);
-    EXPECT_EQ(got.fDtrControl, DTR_CONTROL_DISABLE);
-    EXPECT_EQ(EscapeCommFunction(line.get(), SETRTS), 1);
-    EXPECT_EQ(PurgeComm(line.get(), PURGE_RXCLEAR | PURGE_TXCLEAR), 1);
+    QelLineSettings dcb = Settings(57600, 7, kQelParityOdd, kQelStopTwo, false, true);
+    EXPECT_EQ(QelLineConfigure(line.get(), &dcb), 1);
+    const QelLineSettings got = CurrentState(line.get());
+    EXPECT_EQ(got.rate, 57600u);
+    EXPECT_EQ(got.dataBits, 7);
+    EXPECT_EQ(got.parity, kQelParityOdd);
+    EXPECT_EQ(got.stopBits, kQelStopTwo);
+    EXPECT_EQ(got.dtr, 0);
+    EXPECT_EQ(QelLineSetModem(line.get(), kQelRts, 1), 1);
+    EXPECT_EQ(QelLineDiscardInput(line.get()), 1);
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(server.Server().Received(0), Bytes{});
 }

@@ -1,20 +1,21 @@
 // The backend's line calls on a device server's URL, called directly: over
-// RFC 2217 GetCommState reports what ser2net confirmed, data size and parity
-// included, which the pty behind it cannot show (line_ser2net_test.cpp
-// checks the rate and stop bits there); over raw TCP it gives back what
-// SetCommState set.
+// RFC 2217 the line's settings are what ser2net confirmed, data size and
+// parity included, which the pty behind it cannot show
+// (line_ser2net_test.cpp checks the rate and stop bits there); over raw TCP
+// they are what was set.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/line.h"
+#include "qel_uart/qel_uart_ext.h"
 #include "served_device.h"
 
 namespace {
 
 HANDLE OpenLine(const std::string& url) {
-    return CreateFileA(url.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return QelLineOpen(url.c_str());
 }
 
 struct CommCase {
@@ -28,53 +29,41 @@ void PrintTo(const CommCase& c, std::ostream* out) {
     *out << c.baud << " " << int(c.byteSize) << "/" << int(c.parity) << "/" << int(c.stopBits);
 }
 
-DCB DcbOf(const CommCase& c) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = c.baud;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.ByteSize = c.byteSize;
-    dcb.Parity = c.parity;
-    dcb.StopBits = c.stopBits;
-    return dcb;
+QelLineSettings SettingsOf(const CommCase& c) {
+    return QelLineSettings{c.baud, c.byteSize, c.parity, c.stopBits, QEL_FLOW_NONE, 1, 1};
 }
 
-// The line's settings as GetCommState reports them match `c`.
+// The line's settings as the line reports them match `c`.
 void ExpectCommState(HANDLE line, const CommCase& c) {
-    DCB got{};
-    got.DCBlength = sizeof got;
-    ASSERT_TRUE(GetCommState(line, &got));
-    EXPECT_EQ(got.BaudRate, c.baud);
-    EXPECT_EQ(got.ByteSize, c.byteSize);
-    EXPECT_EQ(got.Parity, c.parity);
-    EXPECT_EQ(got.StopBits, c.stopBits);
-    EXPECT_EQ(got.fOutxCtsFlow, 0u);
-    EXPECT_EQ(got.fOutX, 0u);
-    EXPECT_EQ(got.fInX, 0u);
+    QelLineSettings got{};
+    ASSERT_TRUE(QelLineGetSettings(line, &got));
+    EXPECT_EQ(got.rate, c.baud);
+    EXPECT_EQ(got.dataBits, c.byteSize);
+    EXPECT_EQ(got.parity, c.parity);
+    EXPECT_EQ(got.stopBits, c.stopBits);
+    EXPECT_EQ(got.flow, QEL_FLOW_NONE);
 }
 
 class Ser2netCommStateTest : public ::testing::TestWithParam<CommCase> {};
 
-TEST_P(Ser2netCommStateTest, GetCommStateReportsWhatTheServerConfirmed) {
+TEST_P(Ser2netCommStateTest, TheSettingsAreWhatTheServerConfirmed) {
     const CommCase& c = GetParam();
     ServedDevice served;
     HANDLE line = OpenLine(served.Url(Scheme::Rfc2217));
     ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
-    DCB set = DcbOf(c);
-    EXPECT_TRUE(SetCommState(line, &set));
+    QelLineSettings set = SettingsOf(c);
+    EXPECT_TRUE(QelLineConfigure(line, &set));
     ExpectCommState(line, c);
-    EXPECT_TRUE(CloseHandle(line));
+    EXPECT_TRUE(QelLineClose(line));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ser2netCommStateTest,
-                         ::testing::Values(CommCase{9600, 8, NOPARITY, ONESTOPBIT},
-                                           CommCase{19200, 7, EVENPARITY, TWOSTOPBITS},
-                                           CommCase{57600, 8, ODDPARITY, ONESTOPBIT},
-                                           CommCase{4800, 7, MARKPARITY, ONESTOPBIT},
-                                           CommCase{115200, 6, SPACEPARITY, TWOSTOPBITS},
-                                           CommCase{230400, 5, NOPARITY, ONESTOPBIT}));
+                         ::testing::Values(CommCase{9600, 8, kQelParityNone, kQelStopOne},
+                                           CommCase{19200, 7, kQelParityEven, kQelStopTwo},
+                                           CommCase{57600, 8, kQelParityOdd, kQelStopOne},
+                                           CommCase{4800, 7, kQelParityMark, kQelStopOne},
+                                           CommCase{115200, 6, kQelParitySpace, kQelStopTwo},
+                                           CommCase{230400, 5, kQelParityNone, kQelStopOne}));
 
 // ser2net on a pty never answers DTR or RTS (the pty has no modem lines):
 // the line reports them as last asked.
@@ -82,46 +71,47 @@ TEST(Ser2netModemLinesTest, DtrAndRtsAreReportedAsLastAsked) {
     ServedDevice served;
     HANDLE line = OpenLine(served.Url(Scheme::Rfc2217));
     ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
-    DCB set = DcbOf(CommCase{115200, 8, NOPARITY, TWOSTOPBITS});
-    ASSERT_TRUE(SetCommState(line, &set));
+    QelLineSettings set = SettingsOf(CommCase{115200, 8, kQelParityNone, kQelStopTwo});
+    ASSERT_TRUE(QelLineConfigure(line, &set));
     struct Step {
-        DWORD function;
-        DWORD dtr;
-        DWORD rts;
+        QelModemLine which;
+        int on;
+        BYTE dtr;
+        BYTE rts;
     };
     const Step steps[] = {
-        {CLRDTR, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
-        {CLRRTS, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
-        {SETDTR, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
-        {SETRTS, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
+        {kQelDtr, 0, 0, 1},
+        {kQelRts, 0, 0, 0},
+        {kQelDtr, 1, 1, 0},
+        {kQelRts, 1, 1, 1},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE("EscapeCommFunction " + std::to_string(step.function));
-        EXPECT_TRUE(EscapeCommFunction(line, step.function));
-        DCB got{};
-        got.DCBlength = sizeof got;
-        ASSERT_TRUE(GetCommState(line, &got));
-        EXPECT_EQ(got.fDtrControl, step.dtr);
-        EXPECT_EQ(got.fRtsControl, step.rts);
-        EXPECT_EQ(got.BaudRate, 115200u) << "the settings went with the modem line";
+        SCOPED_TRACE(std::string(step.which == kQelDtr ? "DTR " : "RTS ") +
+                     (step.on ? "raised" : "lowered"));
+        EXPECT_TRUE(QelLineSetModem(line, step.which, step.on));
+        QelLineSettings got{};
+        ASSERT_TRUE(QelLineGetSettings(line, &got));
+        EXPECT_EQ(got.dtr, step.dtr);
+        EXPECT_EQ(got.rts, step.rts);
+        EXPECT_EQ(got.rate, 115200u) << "the settings went with the modem line";
     }
-    EXPECT_TRUE(CloseHandle(line));
+    EXPECT_TRUE(QelLineClose(line));
 }
 
 // Raw TCP carries no settings: the line keeps the host's.
-TEST(Ser2netRawCommStateTest, GetCommStateGivesBackWhatWasSet) {
+TEST(Ser2netRawCommStateTest, TheSettingsAreWhatWasSet) {
     ServedDevice served;
     HANDLE line = OpenLine(served.Url(Scheme::Tcp));
     ASSERT_NE(line, INVALID_HANDLE_VALUE) << served.server.Log();
     ASSERT_TRUE(served.Ready());
-    for (const CommCase& c : {CommCase{9600, 7, EVENPARITY, TWOSTOPBITS},
-                              CommCase{1200, 8, NOPARITY, ONESTOPBIT}}) {
+    for (const CommCase& c : {CommCase{9600, 7, kQelParityEven, kQelStopTwo},
+                              CommCase{1200, 8, kQelParityNone, kQelStopOne}}) {
         SCOPED_TRACE(c.baud);
-        DCB set = DcbOf(c);
-        EXPECT_TRUE(SetCommState(line, &set));
+        QelLineSettings set = SettingsOf(c);
+        EXPECT_TRUE(QelLineConfigure(line, &set));
         ExpectCommState(line, c);
     }
-    EXPECT_TRUE(CloseHandle(line));
+    EXPECT_TRUE(QelLineClose(line));
 }
 
 }  // namespace

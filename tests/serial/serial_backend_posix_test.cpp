@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "platform/posix/files.h"
 #include "platform/kernel.h"
+#include "platform/line.h"
+#include "qel_uart/qel_uart_ext.h"
 #include "port_tree.h"
 #include "pty_device.h"
 #include "platform/reader_wait.h"
@@ -28,18 +31,16 @@ namespace {
 using namespace std::chrono_literals;
 
 HANDLE OpenLine(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return QelLineOpen(path.c_str());
 }
 
-// A WriteFile on another thread.
+// A QelLineWrite on another thread.
 class Writer {
 public:
     Writer(HANDLE line, size_t bytes) : data_(bytes, 0x5A) {
         thread_ = std::thread([this, line] {
             DWORD written = 0;
-            BOOL ok = WriteFile(line, data_.data(), static_cast<DWORD>(data_.size()), &written,
-                                nullptr);
+            BOOL ok = QelLineWrite(line, data_.data(), static_cast<DWORD>(data_.size()), &written);
             written_ = written;
             ok_ = ok;
             done_ = true;
@@ -101,14 +102,12 @@ TEST(SerialBackendTest, DeviceNamesResolveToPaths) {
 TEST(SerialBackendTest, OnlyExistingDevicesOpen) {
     PtyDevice device(21);
     const std::string com = "\\\\.\\COM21";
-    EXPECT_EQ(CreateFileA(com.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          2 /* CREATE_ALWAYS */, FILE_ATTRIBUTE_NORMAL, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(QelLineOpen(nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenLine("/nonexistent/qel-uart-tty"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenLine("\\\\.\\COM0"), INVALID_HANDLE_VALUE);
     HANDLE line = OpenLine(com);
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(CloseHandle(line), 1);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 TEST(SerialBackendTest, ReadsReturnAtOnceAndFailOnceTheDeviceHasGone) {
@@ -117,14 +116,14 @@ TEST(SerialBackendTest, ReadsReturnAtOnceAndFailOnceTheDeviceHasGone) {
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
     unsigned char buffer[1024];
     DWORD count = 99;
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 1);
     EXPECT_EQ(count, 0u);
 
     device.Send({0x7E, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0x03});
     Bytes got;
     EXPECT_TRUE(WaitFor([&] {
         count = 0;
-        EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+        EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 1);
         got.insert(got.end(), buffer, buffer + count);
         return got.size() >= 7;
     }));
@@ -132,20 +131,19 @@ TEST(SerialBackendTest, ReadsReturnAtOnceAndFailOnceTheDeviceHasGone) {
 
     device.Vanish();
     count = 99;
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 0);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(CloseHandle(line), 1);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 // Read time-outs that wait up to `ms` for the first byte.
 BOOL WaitForFirstByte(HANDLE line, DWORD ms) {
-    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, ms, 0, 0};
-    return SetCommTimeouts(line, &timeouts);
+    return QelLineSetWaits(line, ms, 0);
 }
 
 using Clock = std::chrono::steady_clock;
 
-// One ReadFile on a thread that CreateThread started, so that
+// One QelLineRead on a thread that CreateThread started, so that
 // CancelSynchronousIo can reach it; the read begins once `go` is set.
 struct ThreadRead {
     explicit ThreadRead(HANDLE l) : line(l) {
@@ -162,10 +160,10 @@ struct ThreadRead {
         auto* r = static_cast<ThreadRead*>(self);
         WaitForSingleObject(r->go, INFINITE);
         r->started = Clock::now();
-        r->ok = ReadFile(r->line, r->buffer, sizeof r->buffer, &r->count, nullptr);
+        r->ok = QelLineRead(r->line, r->buffer, sizeof r->buffer, &r->count);
         r->ended = Clock::now();
         // The second read: the cancel was for the first only.
-        if (r->again) r->okAgain = ReadFile(r->line, r->buffer, 1, &r->countAgain, nullptr);
+        if (r->again) r->okAgain = QelLineRead(r->line, r->buffer, 1, &r->countAgain);
         r->done = true;
         return 0;
     }
@@ -195,13 +193,14 @@ TEST(SerialBackendTest, AReadThatWaitsForTheFirstByteReturnsWhatHasArrived) {
     const Bytes first = LineFrame(300, 1);
     device.Send(first);
     ASSERT_TRUE(WaitFor([&] {
-        COMSTAT stat{};
-        DWORD errors = 0;
-        return ClearCommError(line, &errors, &stat) && stat.cbInQue == first.size();
+        qel_posix::Ref<qel_posix::File> file(line, qel_posix::Kind::File);
+        int queued = 0;
+        return file && ioctl(file->fd, FIONREAD, &queued) == 0 &&
+               static_cast<size_t>(queued) == first.size();
     }));
     DWORD count = 0;
     auto start = Clock::now();
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 1);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(Bytes(buffer, buffer + count), first);
 
@@ -212,7 +211,7 @@ TEST(SerialBackendTest, AReadThatWaitsForTheFirstByteReturnsWhatHasArrived) {
     });
     count = 0;
     start = Clock::now();
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 1);
     const auto took = Clock::now() - start;
     later.join();
     EXPECT_GE(took, 60ms);
@@ -223,10 +222,10 @@ TEST(SerialBackendTest, AReadThatWaitsForTheFirstByteReturnsWhatHasArrived) {
     ASSERT_EQ(WaitForFirstByte(line, 60), 1);
     count = 99;
     start = Clock::now();
-    EXPECT_EQ(ReadFile(line, buffer, sizeof buffer, &count, nullptr), 1);
+    EXPECT_EQ(QelLineRead(line, buffer, sizeof buffer, &count), 1);
     EXPECT_GE(Clock::now() - start, 55ms);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(CloseHandle(line), 1);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 // A read that would wait for weeks ends at once, as a failure, when the
@@ -255,7 +254,7 @@ TEST(SerialBackendTest, CancelCloseAndHangupEndAReadThatWaits) {
         if (end == End::CancelDuring) {
             EXPECT_EQ(CancelSynchronousIo(read.thread), 1);
         } else if (end == End::Close) {
-            EXPECT_EQ(CloseHandle(line), 1);
+            EXPECT_EQ(QelLineClose(line), 1);
         } else if (end == End::Hangup) {
             device.Vanish();
         }
@@ -269,7 +268,7 @@ TEST(SerialBackendTest, CancelCloseAndHangupEndAReadThatWaits) {
             EXPECT_EQ(read.countAgain, 0u);
         }
         if (end != End::Close) {
-            EXPECT_EQ(CloseHandle(line), 1);
+            EXPECT_EQ(QelLineClose(line), 1);
         }
     }
 }
@@ -296,7 +295,7 @@ TEST(SerialBackendTest, WriteIntoALineThatDoesNotDrainEndsShort) {
         EXPECT_EQ(writer.Ok(), 1);
         EXPECT_EQ(writer.Written(), 0u);
     }
-    EXPECT_EQ(CloseHandle(line), 1);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 TEST(SerialBackendTest, WriteFailsOnceTheDeviceHasGone) {
@@ -306,9 +305,9 @@ TEST(SerialBackendTest, WriteFailsOnceTheDeviceHasGone) {
     device.Vanish();
     const unsigned char bytes[3] = {1, 2, 3};
     DWORD written = 99;
-    EXPECT_EQ(WriteFile(line, bytes, sizeof bytes, &written, nullptr), 0);
+    EXPECT_EQ(QelLineWrite(line, bytes, sizeof bytes, &written), 0);
     EXPECT_EQ(written, 0u);
-    EXPECT_EQ(CloseHandle(line), 1);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 // The device drains the line slowly but steadily, so a long write keeps going
@@ -336,7 +335,7 @@ TEST(SerialBackendTest, CloseWakesAWriteInProgressAndReleasesTheLine) {
             Writer writer(line, 32u << 20);  // many seconds at the device's pace
             EXPECT_TRUE(WaitFor([&] { return drained > (256u << 10) || writer.Done(); }, 10s));
             inProgress = !writer.Done();
-            EXPECT_EQ(CloseHandle(line), 1);
+            EXPECT_EQ(QelLineClose(line), 1);
             EXPECT_TRUE(WaitFor([&] { return writer.Done(); }, 5s));
             if (!writer.Done()) device.Vanish();
             if (inProgress) {
@@ -374,45 +373,33 @@ TEST(SerialBackendTest, WhatIsNotATtyIsNoLine) {
         EXPECT_EQ(OpenLine(path), INVALID_HANDLE_VALUE);
     }
 
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
-    EXPECT_EQ(GetCommState(INVALID_HANDLE_VALUE, &dcb), 0);
-    EXPECT_EQ(SetCommState(INVALID_HANDLE_VALUE, &dcb), 0);
-    EXPECT_EQ(SetCommTimeouts(INVALID_HANDLE_VALUE, &timeouts), 0);
-    EXPECT_EQ(PurgeComm(INVALID_HANDLE_VALUE, PURGE_RXCLEAR), 0);
-    EXPECT_EQ(CloseHandle(INVALID_HANDLE_VALUE), 0);
+    QelLineSettings settings{};
+    EXPECT_EQ(QelLineGetSettings(INVALID_HANDLE_VALUE, &settings), 0);
+    EXPECT_EQ(QelLineConfigure(INVALID_HANDLE_VALUE, &settings), 0);
+    EXPECT_EQ(QelLineSetWaits(INVALID_HANDLE_VALUE, 0, 0), 0);
+    EXPECT_EQ(QelLineDiscardInput(INVALID_HANDLE_VALUE), 0);
+    EXPECT_EQ(QelLineClose(INVALID_HANDLE_VALUE), 0);
     unlink(file.c_str());
     unlink(fifo.c_str());
     rmdir(dir);
 }
 
-TEST(SerialBackendTest, GetCommStateDescribesTheTty) {
+TEST(SerialBackendTest, TheSettingsDescribeTheTty) {
     PtyDevice device(26);
     HANDLE line = OpenLine(device.SlavePath());
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = 19200;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = TWOSTOPBITS;
-    ASSERT_EQ(SetCommState(line, &dcb), 1);
+    const QelLineSettings asked = {19200, 8, kQelParityNone, kQelStopTwo, QEL_FLOW_NONE, 1, 1};
+    ASSERT_EQ(QelLineConfigure(line, &asked), 1);
 
-    DCB got;
+    QelLineSettings got;
     std::memset(&got, 0xAB, sizeof got);
-    ASSERT_EQ(GetCommState(line, &got), 1);
-    EXPECT_EQ(got.DCBlength, 28u);
-    EXPECT_EQ(got.BaudRate, 19200u);
-    EXPECT_EQ(got.ByteSize, 8);
-    EXPECT_EQ(got.Parity, NOPARITY);
-    EXPECT_EQ(got.StopBits, TWOSTOPBITS);
-    EXPECT_EQ(got.fOutxCtsFlow | got.fOutX | got.fInX | got.fParity, 0u);
-    EXPECT_EQ(CloseHandle(line), 1);
+    ASSERT_EQ(QelLineGetSettings(line, &got), 1);
+    EXPECT_EQ(got.rate, 19200u);
+    EXPECT_EQ(got.dataBits, 8);
+    EXPECT_EQ(got.parity, kQelParityNone);
+    EXPECT_EQ(got.stopBits, kQelStopTwo);
+    EXPECT_EQ(got.flow, QEL_FLOW_NONE);
+    EXPECT_EQ(QelLineClose(line), 1);
 }
 
 // The delivery period of a line: a USB serial driver's latency timer where
@@ -448,12 +435,11 @@ TEST(DeliveryPeriodTest, TheAdaptersLatencyTimerFromSysfs) {
 // A pseudo-terminal has no adapter behind it: the common period.
 TEST(DeliveryPeriodTest, APseudoTerminalHasTheCommonPeriod) {
     PtyDevice device(9);
-    HANDLE line = CreateFileA(device.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE line = QelLineOpen(device.SlavePath().c_str());
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
     EXPECT_EQ(QelLineDeliveryPeriod(line), 16u);
     EXPECT_EQ(QelLineDeliveryPeriod(nullptr), 16u);
-    CloseHandle(line);
+    QelLineClose(line);
 }
 
 // Endpoint directories as the USB core shows them.
@@ -618,13 +604,12 @@ TEST(PacketBytesTest, TheAdaptersBulkInPacketFromSysfs) {
 // A pseudo-terminal has no adapter behind it: bytes as they come.
 TEST(PacketBytesTest, APseudoTerminalHandsBytesOnAsTheyCome) {
     PtyDevice device(9);
-    HANDLE line = CreateFileA(device.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE line = QelLineOpen(device.SlavePath().c_str());
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
     EXPECT_EQ(QelLinePacketBytes(line), 0u);
     EXPECT_EQ(QelLinePacketBytes(nullptr), 0u);
     EXPECT_EQ(QelLinePacketBytes(INVALID_HANDLE_VALUE), 0u);
-    CloseHandle(line);
+    QelLineClose(line);
 }
 
 }  // namespace

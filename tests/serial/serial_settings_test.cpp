@@ -1,41 +1,38 @@
-// The DCB to termios mapping, checked from tables without a tty, on the DCBs
-// that the library builds.
+// The mapping of the line's settings to termios, checked from tables without
+// a tty, on the settings that the library builds.
 #include <gtest/gtest.h>
 #include <qel_uart/qel_uart.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform/fake/fake_platform.h"
+#include "qel_uart/qel_uart_ext.h"
+#include "platform/line.h"
 #include "raw_termios.h"
 #include "platform/posix/serial_settings.h"
+#include "receive/line_setup.h"
+#include "receive/receive_state.h"
 
 namespace {
 
-using qel_posix::DcbToTermios;
+using qel_posix::SettingsToTermios;
 using qel_posix::SpeedForBaud;
-using qel_posix::TermiosToDcb;
+using qel_posix::TermiosToSettings;
 
-// The DCB that the library's SetState hands to SetCommState for these line
-// parameters, taken from the fake line: the mapping is checked on what the
-// library really asks of the backend.
-DCB LibraryDcb(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
-    qel_fake::Platform& fake = qel_fake::Fake();
-    fake.Reset();
-    fake.AddPort("\\\\.\\COM1");
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    {
-        CQel_Uart port;
-        char path[] = "\\\\.\\COM1";
-        EXPECT_EQ(port.Open(path), 1);
-        EXPECT_EQ(port.SetState(baud, size, parity, stop), 1);
-        const std::vector<qel_fake::Call> sets = fake.Calls(qel_fake::Op::SetCommState);
-        EXPECT_EQ(sets.size(), 1u);
-        if (!sets.empty()) dcb = sets[0].dcb;
-    }
-    fake.Reset();
-    return dcb;
+// The settings that the library's SetState gives the line for these line
+// parameters (DTR and RTS raised, no flow control): the mapping is checked
+// on what the library really asks of the backend.
+QelLineSettings LibrarySettings(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
+    QelAskedLine asked{};
+    asked.baudRate = baud;
+    asked.byteSize = size;
+    asked.parity = parity;
+    asked.stopBits = stop;
+    asked.dtr = 1;
+    asked.rts = 1;
+    asked.asked = 1;
+    asked.flow = QEL_FLOW_NONE;
+    return QelAskedSettings(asked);
 }
 
 // A tty as a login shell leaves it: canonical, echoing, translating, with
@@ -58,10 +55,10 @@ termios Cooked() {
 
 TEST(SerialSettingsTest, LibrarySettingsGiveARawLineAt115200EightNoneTwo) {
     termios tio = Cooked();
-    ASSERT_TRUE(DcbToTermios(LibraryDcb(115200, 8, NOPARITY, TWOSTOPBITS), tio));
+    ASSERT_TRUE(SettingsToTermios(LibrarySettings(115200, 8, kQelParityNone, kQelStopTwo), tio));
 
     ExpectRawLineAt115200EightNoneTwo(tio);
-    EXPECT_NE(tio.c_cflag & HUPCL, 0u);  // not the DCB's business: kept
+    EXPECT_NE(tio.c_cflag & HUPCL, 0u);  // not the settings' business: kept
     EXPECT_EQ(tio.c_iflag, 0u);  // no translation, stripping, marking, checks or XON/XOFF
     EXPECT_EQ(tio.c_cc[VINTR], 3);  // other control characters are kept
 }
@@ -74,34 +71,33 @@ TEST(SerialSettingsTest, LineParametersMapOntoTheControlFlags) {
         tcflag_t cflags;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
     };
     const Case cases[] = {
-        {115200, 8, NOPARITY, TWOSTOPBITS, B115200, CS8 | CSTOPB},
-        {9600, 7, EVENPARITY, ONESTOPBIT, B9600, CS7 | PARENB},
-        {300, 5, ODDPARITY, ONESTOPBIT, B300, CS5 | PARENB | PARODD},
-        {57600, 6, MARKPARITY, TWOSTOPBITS, B57600, CS6 | PARENB | PARODD | CMSPAR | CSTOPB},
-        {4000000, 8, SPACEPARITY, ONESTOPBIT, B4000000, CS8 | PARENB | CMSPAR},
-        {50, 8, NOPARITY, ONESTOPBIT, B50, CS8},
-        {921600, 7, ODDPARITY, TWOSTOPBITS, B921600, CS7 | PARENB | PARODD | CSTOPB},
+        {115200, 8, kQelParityNone, kQelStopTwo, B115200, CS8 | CSTOPB},
+        {9600, 7, kQelParityEven, kQelStopOne, B9600, CS7 | PARENB},
+        {300, 5, kQelParityOdd, kQelStopOne, B300, CS5 | PARENB | PARODD},
+        {57600, 6, kQelParityMark, kQelStopTwo, B57600, CS6 | PARENB | PARODD | CMSPAR | CSTOPB},
+        {4000000, 8, kQelParitySpace, kQelStopOne, B4000000, CS8 | PARENB | CMSPAR},
+        {50, 8, kQelParityNone, kQelStopOne, B50, CS8},
+        {921600, 7, kQelParityOdd, kQelStopTwo, B921600, CS7 | PARENB | PARODD | CSTOPB},
     };
     const tcflag_t mask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << " " << int(c.size) << " parity "
                                         << int(c.parity) << " stop " << int(c.stop));
         termios tio = Cooked();
-        ASSERT_TRUE(DcbToTermios(LibraryDcb(c.baud, c.size, c.parity, c.stop), tio));
+        ASSERT_TRUE(SettingsToTermios(LibrarySettings(c.baud, c.size, c.parity, c.stop), tio));
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
         EXPECT_EQ(tio.c_cflag & mask, c.cflags);
         EXPECT_EQ(tio.c_iflag & INPCK, 0u);  // parity sent, never checked
 
         // Read back, the termios tells the same settings.
-        DCB back;
-        TermiosToDcb(tio, back);
-        EXPECT_EQ(back.BaudRate, c.baud);
-        EXPECT_EQ(back.ByteSize, c.size);
-        EXPECT_EQ(back.Parity, c.parity);
-        EXPECT_EQ(back.StopBits, c.stop);
-        EXPECT_EQ(back.fParity, 0u);
-        EXPECT_EQ(back.fOutxCtsFlow | back.fOutX | back.fInX, 0u);
+        QelLineSettings back;
+        TermiosToSettings(tio, back);
+        EXPECT_EQ(back.rate, c.baud);
+        EXPECT_EQ(back.dataBits, c.size);
+        EXPECT_EQ(back.parity, c.parity);
+        EXPECT_EQ(back.stopBits, c.stop);
+        EXPECT_EQ(back.flow, QEL_FLOW_NONE);
     }
 }
 
@@ -113,60 +109,36 @@ TEST(SerialSettingsTest, EveryNamedRateRoundTrips) {
     for (DWORD rate : rates) {
         SCOPED_TRACE(rate);
         termios tio = Cooked();
-        ASSERT_TRUE(DcbToTermios(LibraryDcb(rate, 8, NOPARITY, ONESTOPBIT), tio));
-        DCB back;
-        TermiosToDcb(tio, back);
-        EXPECT_EQ(back.BaudRate, rate);
+        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, kQelParityNone, kQelStopOne), tio));
+        QelLineSettings back;
+        TermiosToSettings(tio, back);
+        EXPECT_EQ(back.rate, rate);
     }
-}
-
-TEST(SerialSettingsTest, InputParityCheckOnlyWhenAsked) {
-    DCB dcb = LibraryDcb(19200, 7, EVENPARITY, ONESTOPBIT);
-    dcb.fParity = 1;
-    termios tio = Cooked();
-    ASSERT_TRUE(DcbToTermios(dcb, tio));
-    EXPECT_NE(tio.c_iflag & INPCK, 0u);
-    EXPECT_EQ(tio.c_iflag & (IGNPAR | PARMRK | ISTRIP), 0u);
-    DCB back;
-    TermiosToDcb(tio, back);
-    EXPECT_EQ(back.fParity, 1u);
 }
 
 TEST(SerialSettingsTest, CombinationsTheLineCannotTakeChangeNothing) {
     struct Case {
         const char* what;
-        DCB dcb;
+        QelLineSettings asked;
     };
     std::vector<Case> cases = {
-        {"1.5 stop bits", LibraryDcb(115200, 8, NOPARITY, ONE5STOPBITS)},
-        {"stop-bits code 3", LibraryDcb(115200, 8, NOPARITY, 3)},
-        {"byte size 9", LibraryDcb(115200, 9, NOPARITY, ONESTOPBIT)},
-        {"byte size 4", LibraryDcb(115200, 4, NOPARITY, ONESTOPBIT)},
-        {"byte size 0", LibraryDcb(115200, 0, NOPARITY, ONESTOPBIT)},
-        {"parity code 5", LibraryDcb(115200, 8, 5, ONESTOPBIT)},
-        {"rate 0", LibraryDcb(0, 8, NOPARITY, ONESTOPBIT)},
+        {"1.5 stop bits", LibrarySettings(115200, 8, kQelParityNone, kQelStopOneAndHalf)},
+        {"stop-bits code 3", LibrarySettings(115200, 8, kQelParityNone, 3)},
+        {"byte size 9", LibrarySettings(115200, 9, kQelParityNone, kQelStopOne)},
+        {"byte size 4", LibrarySettings(115200, 4, kQelParityNone, kQelStopOne)},
+        {"byte size 0", LibrarySettings(115200, 0, kQelParityNone, kQelStopOne)},
+        {"parity code 5", LibrarySettings(115200, 8, 5, kQelStopOne)},
+        {"rate 0", LibrarySettings(0, 8, kQelParityNone, kQelStopOne)},
     };
-    auto with = [](const char* what, void (*change)(DCB&)) {
-        DCB dcb = LibraryDcb(115200, 8, NOPARITY, ONESTOPBIT);
-        change(dcb);
-        return Case{what, dcb};
-    };
-    // RTS/CTS is both halves at once in termios: one alone has no form.
-    cases.push_back(with("CTS flow without RTS handshake", [](DCB& d) { d.fOutxCtsFlow = 1; }));
-    cases.push_back(with("DSR flow", [](DCB& d) { d.fOutxDsrFlow = 1; }));
-    cases.push_back(with("DTR handshake", [](DCB& d) { d.fDtrControl = 2; }));
-    cases.push_back(with("RTS handshake without CTS flow", [](DCB& d) { d.fRtsControl = 2; }));
-    cases.push_back(with("RTS toggle", [](DCB& d) { d.fRtsControl = 3; }));
-    cases.push_back(with("DSR sensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }));
-    cases.push_back(with("null stripping", [](DCB& d) { d.fNull = 1; }));
-    cases.push_back(with("error char", [](DCB& d) { d.fErrorChar = 1; }));
-    cases.push_back(with("abort on error", [](DCB& d) { d.fAbortOnError = 1; }));
+    QelLineSettings unknownFlow = LibrarySettings(115200, 8, kQelParityNone, kQelStopOne);
+    unknownFlow.flow = 3;
+    cases.push_back({"flow control code 3", unknownFlow});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const termios before = Cooked();
         termios tio = before;
-        EXPECT_FALSE(DcbToTermios(c.dcb, tio));
+        EXPECT_FALSE(SettingsToTermios(c.asked, tio));
         EXPECT_EQ(std::memcmp(&tio, &before, sizeof tio), 0);
     }
 }
@@ -179,7 +151,7 @@ TEST(SerialSettingsTest, RatesTermiosDoesNotNameKeepTheSpeedForTermios2) {
         termios tio = Cooked();
         speed_t speed;
         EXPECT_FALSE(SpeedForBaud(rate, speed));
-        ASSERT_TRUE(DcbToTermios(LibraryDcb(rate, 8, NOPARITY, TWOSTOPBITS), tio));
+        ASSERT_TRUE(SettingsToTermios(LibrarySettings(rate, 8, kQelParityNone, kQelStopTwo), tio));
         EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
         EXPECT_EQ(tio.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8 | CSTOPB));
         EXPECT_EQ(tio.c_lflag & ICANON, 0u);
@@ -189,69 +161,48 @@ TEST(SerialSettingsTest, RatesTermiosDoesNotNameKeepTheSpeedForTermios2) {
 TEST(SerialSettingsTest, FlowControlMapsOntoTermiosAndBack) {
     struct Case {
         const char* what;
-        void (*change)(DCB&);
+        BYTE flow;
         tcflag_t cflags;  // CRTSCTS
         tcflag_t iflags;  // IXON, IXOFF
     };
     const Case cases[] = {
-        {"none", [](DCB&) {}, 0, 0},
-        {"RTS/CTS",
-         [](DCB& d) {
-             d.fOutxCtsFlow = 1;
-             d.fRtsControl = RTS_CONTROL_HANDSHAKE;
-         },
-         CRTSCTS, 0},
-        {"XON/XOFF both ways",
-         [](DCB& d) {
-             d.fOutX = 1;
-             d.fInX = 1;
-         },
-         0, IXON | IXOFF},
-        {"XON/XOFF on output only", [](DCB& d) { d.fOutX = 1; }, 0, IXON},
-        {"XON/XOFF on input only", [](DCB& d) { d.fInX = 1; }, 0, IXOFF},
+        {"none", QEL_FLOW_NONE, 0, 0},
+        {"RTS/CTS", QEL_FLOW_RTS_CTS, CRTSCTS, 0},
+        {"XON/XOFF both ways", QEL_FLOW_XON_XOFF, 0, IXON | IXOFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DCB dcb = LibraryDcb(115200, 8, NOPARITY, ONESTOPBIT);
-        c.change(dcb);
+        QelLineSettings asked = LibrarySettings(115200, 8, kQelParityNone, kQelStopOne);
+        asked.flow = c.flow;
         termios tio = Cooked();  // RTS/CTS and XON/XOFF on, IXANY too
-        ASSERT_TRUE(DcbToTermios(dcb, tio));
+        ASSERT_TRUE(SettingsToTermios(asked, tio));
         EXPECT_EQ(tio.c_cflag & CRTSCTS, c.cflags);
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY), c.iflags);
         if (c.iflags != 0) {
             EXPECT_EQ(tio.c_cc[VSTART], 0x11);
             EXPECT_EQ(tio.c_cc[VSTOP], 0x13);
         }
-        DCB back;
-        TermiosToDcb(tio, back);
-        EXPECT_EQ(back.fOutxCtsFlow, dcb.fOutxCtsFlow);
-        EXPECT_EQ(back.fRtsControl == RTS_CONTROL_HANDSHAKE, c.cflags != 0);
-        EXPECT_EQ(back.fOutX, dcb.fOutX);
-        EXPECT_EQ(back.fInX, dcb.fInX);
+        QelLineSettings back;
+        TermiosToSettings(tio, back);
+        EXPECT_EQ(back.flow, c.flow);
     }
 }
 
-TEST(SerialSettingsTest, TermiosReadsBackAsADcb) {
+TEST(SerialSettingsTest, TermiosReadsBackAsSettings) {
     termios tio = Cooked();  // 9600, 7 bits, mark parity, RTS/CTS, XON/XOFF both ways
-    tio.c_cc[VSTART] = 0x11;
-    tio.c_cc[VSTOP] = 0x13;
-    DCB dcb;
-    std::memset(&dcb, 0xAB, sizeof dcb);
-    TermiosToDcb(tio, dcb);
-    EXPECT_EQ(dcb.DCBlength, 28u);
-    EXPECT_EQ(dcb.BaudRate, 9600u);
-    EXPECT_EQ(dcb.ByteSize, 7);
-    EXPECT_EQ(dcb.Parity, MARKPARITY);
-    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
-    EXPECT_EQ(dcb.fBinary, 1u);
-    EXPECT_EQ(dcb.fParity, 1u);
-    EXPECT_EQ(dcb.fOutxCtsFlow, 1u);
-    EXPECT_EQ(dcb.fRtsControl, 2u);  // handshake
-    EXPECT_EQ(dcb.fOutX, 1u);
-    EXPECT_EQ(dcb.fInX, 1u);
-    EXPECT_EQ(dcb.XonChar, 0x11);
-    EXPECT_EQ(dcb.XoffChar, 0x13);
-    EXPECT_EQ(dcb.fNull | dcb.fErrorChar | dcb.fAbortOnError, 0u);
+    QelLineSettings held;
+    std::memset(&held, 0xAB, sizeof held);
+    TermiosToSettings(tio, held);
+    EXPECT_EQ(held.rate, 9600u);
+    EXPECT_EQ(held.dataBits, 7);
+    EXPECT_EQ(held.parity, kQelParityMark);
+    EXPECT_EQ(held.stopBits, kQelStopOne);
+    EXPECT_EQ(held.flow, QEL_FLOW_RTS_CTS);  // RTS/CTS wins over XON/XOFF
+    EXPECT_EQ(held.dtr, 1);
+    EXPECT_EQ(held.rts, 1);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    TermiosToSettings(tio, held);
+    EXPECT_EQ(held.flow, QEL_FLOW_XON_XOFF);
 
     speed_t speed;
     EXPECT_FALSE(SpeedForBaud(14400, speed));

@@ -15,6 +15,7 @@
 #include <qel_uart/qel_uart_ext.h>
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 #include "platform/reader_wait.h"
 #include "port_probe.h"
 #include "pty_device.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 #include "pty_device.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/kernel.h"
+#include "platform/win32/comm.h"
 #include "pty_device.h"
 
 namespace {
