@@ -342,7 +342,8 @@ TEST_F(OverlappedLineTest, EachFailingCallFailsItsLineCallOrIsLivedWith) {
         fake().OverlappedLines(true);
     }
 
-    // A write that fails; a probe whose read fails; a write bound refused.
+    // A write that fails; a probe whose read fails; a write bound refused; a
+    // close refused.
     HANDLE line = OpenWaiting(5000, 198);
     fake().Fail(Op::WriteFile);
     DWORD written = 99;
@@ -354,7 +355,17 @@ TEST_F(OverlappedLineTest, EachFailingCallFailsItsLineCallOrIsLivedWith) {
     EXPECT_FALSE(QelLineAnswers(line));
     fake().Fail(Op::SetCommTimeouts);
     EXPECT_FALSE(QelLineSetWaits(line, 5000, 300));
+    // A close that fails keeps the line, still overlapped, and its record.
+    fake().Fail(Op::CloseHandle);
+    EXPECT_FALSE(QelLineClose(line));
+    EXPECT_EQ(QelLineLongestInputWait(line), 60000u);
+    fake().QueueRead({9});
+    unsigned char left[8];
+    DWORD got = 0;
+    EXPECT_TRUE(QelLineRead(line, left, sizeof left, &got));
+    EXPECT_EQ(got, 1u);
     EXPECT_TRUE(QelLineClose(line));
+    EXPECT_EQ(fake().OpenHandles(), 0);
 
     // An open without memory or events for the record opens the line as
     // before; one that fails leaves nothing behind and keeps its reason.
