@@ -176,8 +176,9 @@ void Complete(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
     auto it = S().underWay.find(overlapped);
     HANDLE event = it != S().underWay.end() ? it->second.event : overlapped->hEvent;
     if (it != S().underWay.end()) S().underWay.erase(it);
-    overlapped->Internal = error;
+    // The count first: a thread that sees the call complete reads it next.
     overlapped->InternalHigh = bytes;
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
     if (Object* object = Find(event, Object::Event)) {
         std::lock_guard<std::mutex> eventLock(object->event->mutex);
         object->event->set = true;
@@ -189,8 +190,9 @@ namespace {
 
 // Unsets the event of an overlapped call as it begins, as the system does.
 void BeginOverlapped(OVERLAPPED* overlapped) {
-    overlapped->Internal = ERROR_IO_PENDING;
+    // STATUS_PENDING, as the system keeps it while the call is under way.
     overlapped->InternalHigh = 0;
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(0x103), __ATOMIC_RELEASE);
     if (Object* object = Find(overlapped->hEvent, Object::Event)) {
         std::lock_guard<std::mutex> eventLock(object->event->mutex);
         object->event->set = false;
@@ -351,7 +353,7 @@ BOOL QEL_WINAPI GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD
         call.error = ERROR_IO_INCOMPLETE;
     } else if (call.ok) {
         *transferred = static_cast<DWORD>(overlapped->InternalHigh);
-        call.error = static_cast<DWORD>(overlapped->Internal);
+        call.error = static_cast<DWORD>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE));
         call.ok = call.error == 0;
     }
     return Record(std::move(call));

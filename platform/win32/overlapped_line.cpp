@@ -159,14 +159,41 @@ bool Cancelled(const Slot& slot) { return __atomic_load_n(&slot.cancelled, __ATO
 // How the wait for a call under way ended.
 enum Settled { kCompleted, kCutShort, kStuck };
 
-// Waits up to `waitMs` for the call on `slot` to complete; past that, or at
-// once when a cancel was asked before the call began, it is cancelled and
-// given kCancelBound to complete.
+// The value the system keeps in an OVERLAPPED record's first field while
+// its call is under way (STATUS_PENDING): the test HasOverlappedIoCompleted
+// makes, documented for every OVERLAPPED call.
+const ULONG_PTR kUnderWay = 0x103;
+
+bool Completed(const Slot& slot) {
+    return __atomic_load_n(&slot.overlapped.Internal, __ATOMIC_ACQUIRE) != kUnderWay;
+}
+
+// Waits, up to kCancelBound on the clock, for a call that was cancelled to
+// complete. A cancel from another thread also sets the call's event (so
+// that the wait ends whatever the driver does with the cancel), so the
+// event is reset before each look at the record, and a completion after the
+// look sets it again.
+bool AwaitEnd(Slot& slot) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        ResetEvent(slot.event);
+        if (Completed(slot)) return true;
+        const DWORD waited = GetTickCount() - start;
+        if (waited >= kCancelBound) return false;
+        WaitForSingleObject(slot.event, kCancelBound - waited);
+    }
+}
+
+// Waits up to `waitMs` for the call on `slot` to complete; past that, or
+// once QelOverlappedCancel has asked (before the call began, or during the
+// wait), it is cancelled and given kCancelBound to complete. One that does
+// not complete by then is stuck: its slot is never used again.
 Settled Settle(HANDLE line, Slot& slot, DWORD waitMs) {
     if (Cancelled(slot)) CancelIoEx(line, &slot.overlapped);
-    if (WaitForSingleObject(slot.event, waitMs) == WAIT_OBJECT_0) return kCompleted;
+    const bool woken = WaitForSingleObject(slot.event, waitMs) == WAIT_OBJECT_0;
+    if (woken && Completed(slot)) return kCompleted;
     CancelIoEx(line, &slot.overlapped);
-    if (WaitForSingleObject(slot.event, kCancelBound) == WAIT_OBJECT_0) return kCutShort;
+    if (AwaitEnd(slot)) return kCutShort;
     slot.stuck = 1;
     SetLastError(ERROR_OPERATION_ABORTED);
     return kStuck;
@@ -266,8 +293,8 @@ BOOL QelOverlappedWrite(QelOverlappedLine* record, HANDLE line, const void* byte
     Slot* slot = Take(record);
     if (slot == nullptr) return 0;
     const DWORD bound = __atomic_load_n(&record->writeMs, __ATOMIC_ACQUIRE);
-    const BOOL ok = Run(line, *slot, false, bytes, count, bound == 0 ? INFINITE : bound + kWriteSlack,
-                        written);
+    const DWORD waitMs = bound == 0 || bound >= INFINITE - kWriteSlack ? INFINITE : bound + kWriteSlack;
+    const BOOL ok = Run(line, *slot, false, bytes, count, waitMs, written);
     Give(*slot);
     return ok;
 }
@@ -296,9 +323,11 @@ int QelOverlappedCancel(HANDLE line, HANDLE thread) {
         Slot& slot = g_lines[at]->slots[s];
         if (!__atomic_load_n(&slot.busy, __ATOMIC_SEQ_CST)) continue;
         if (__atomic_load_n(&slot.owner, __ATOMIC_SEQ_CST) != id) continue;
-        // The flag reaches a call not yet begun; CancelIoEx one under way.
+        // The flag reaches a call not yet begun; CancelIoEx one under way,
+        // and the event ends its wait even where the driver keeps the call.
         __atomic_store_n(&slot.cancelled, 1, __ATOMIC_SEQ_CST);
         CancelIoEx(line, &slot.overlapped);
+        SetEvent(slot.event);
         ended = 1;
     }
     Unlock();

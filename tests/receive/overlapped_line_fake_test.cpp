@@ -193,12 +193,12 @@ TEST_F(OverlappedLineTest, AReadWhoseWaitRunsOutIsCancelledAndReturnsNothing) {
         EXPECT_EQ(GetTickCount() - before, wait);
         const std::vector<Call> calls = Since();
         ASSERT_EQ(OpsOf(calls), (std::vector<Op>{Op::ReadFile, Op::WaitForSingleObject,
-                                                 Op::CancelIoEx, Op::WaitForSingleObject,
+                                                 Op::CancelIoEx, Op::ResetEvent,
                                                  Op::GetOverlappedResult}));
         EXPECT_EQ(calls[1].milliseconds, wait);
         EXPECT_EQ(calls[2].overlapped, calls[0].overlapped);
         EXPECT_TRUE(calls[2].ok);
-        EXPECT_EQ(calls[3].milliseconds, 250u);
+        EXPECT_EQ(calls[3].handle, calls[0].overlapped->hEvent);  // the cancel's end awaited
         EXPECT_EQ(calls[4].error, 995u);  // ERROR_OPERATION_ABORTED: the read's own end
 
         // Bytes 40 ms after a wait that ends sooner: that wait returns none,
@@ -285,7 +285,7 @@ TEST_F(OverlappedLineTest, AWriteRunsBesideAWaitingReadAndEndsAtItsBound) {
     EXPECT_EQ(written, 0u);
     calls = Since();
     ASSERT_EQ(OpsOf(calls), (std::vector<Op>{Op::WriteFile, Op::WaitForSingleObject, Op::CancelIoEx,
-                                             Op::WaitForSingleObject, Op::GetOverlappedResult}));
+                                             Op::ResetEvent, Op::GetOverlappedResult}));
     EXPECT_TRUE(calls[0].pending);
     EXPECT_EQ(calls[1].milliseconds, 198u + 100u);
     EXPECT_EQ(calls[2].overlapped, calls[0].overlapped);
@@ -486,6 +486,28 @@ TEST_F(OverlappedReaderTest, ASendGoesOutBesideTheWaitingReaderAndClosePortEndsT
     port_.reset();
     EXPECT_EQ(fake().OpenHandles(), 0);
     EXPECT_EQ(fake().LiveBlocks(), 0);
+}
+
+// A driver that ignores every cancel: the reader's wait of a minute still
+// ends at ClosePort's first cancel, which sets the call's event; the read
+// is given its bound to complete, fails, and the reader leaves in time for
+// the stop to collect it. The record the system might still write into is
+// kept past the close.
+TEST_F(OverlappedReaderTest, ClosePortEndsTheWaitEvenWhereTheDriverIgnoresTheCancel) {
+    port_ = std::make_unique<ReceiverProbe>();
+    port_->OpenPort(3);
+    ASSERT_TRUE(WaitFor([&] { return fake().CallsUnderWay() == 1; }));
+    fake().Fail(Op::CancelIoEx, 0, -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_->ClosePort(), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(200));  // the read's cancel bound, waited out
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(port_->ReaderDone(), 1);
+    EXPECT_EQ(port_->ReadThread(), nullptr);
+    EXPECT_EQ(fake().CallsUnderWay(), 0);  // the close ended it
+    port_.reset();
+    EXPECT_EQ(fake().LiveBlocks(), 1);
 }
 
 }  // namespace
