@@ -86,7 +86,7 @@ HANDLE QelLineOpenForReader(const char* path, int readerWaits) {
 }
 
 DWORD QelLineLongestInputWait(HANDLE line) {
-    return QelOverlappedOf(line) != nullptr ? kQelOverlappedLongestWait : QelLongestInputWait();
+    return QelOverlappedIs(line) ? kQelOverlappedLongestWait : QelLongestInputWait();
 }
 
 BOOL QelLineClose(HANDLE line) {
@@ -95,17 +95,13 @@ BOOL QelLineClose(HANDLE line) {
 }
 
 BOOL QelLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got) {
-    if (QelOverlappedLine* record = QelOverlappedOf(line)) {
-        return QelOverlappedRead(record, line, buffer, size, got);
-    }
-    return ReadFile(line, buffer, size, got, nullptr);
+    const int read = QelOverlappedRead(line, buffer, size, got);
+    return read >= 0 ? read : ReadFile(line, buffer, size, got, nullptr);
 }
 
 BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
-    if (QelOverlappedLine* record = QelOverlappedOf(line)) {
-        return QelOverlappedWrite(record, line, bytes, count, written);
-    }
-    return WriteFile(line, bytes, count, written, nullptr);
+    const int wrote = QelOverlappedWrite(line, bytes, count, written);
+    return wrote >= 0 ? wrote : WriteFile(line, bytes, count, written, nullptr);
 }
 
 #else
@@ -128,9 +124,8 @@ BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
 
 BOOL QelLineSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs) {
 #if QEL_COM_OVERLAPPED
-    if (QelOverlappedLine* record = QelOverlappedOf(line)) {
-        return QelOverlappedSetWaits(record, line, firstByteMs, writeMs);
-    }
+    const int set = QelOverlappedSetWaits(line, firstByteMs, writeMs);
+    if (set >= 0) return set;
 #endif
     COMMTIMEOUTS timeouts;
     // A read returns at once with what has arrived; when nothing has, it

@@ -59,14 +59,20 @@ struct QelOverlappedLine {
     DWORD firstByteMs;
     DWORD writeMs;
     DWORD writeMsSet;  // the write time-out the line was given last
+    // Calls of the line calls under way on the record; once the line is
+    // closed, the last of them to end releases the record (or the close,
+    // when none is under way), exactly once.
+    int calls;
+    int closed;
+    int released;
     Slot slots[kSlots];
 };
 
 namespace {
 
 QelOverlappedLine* g_lines[kMaxLines];
-// Guards g_lines' changes, and the calls of threads other than the owner's
-// (cancel, probe), against the close that releases a record.
+// Guards g_lines, each look-up in it, and a cancel's use of a record,
+// against the close that takes the record out.
 int g_lock;
 
 void Lock() {
@@ -75,7 +81,7 @@ void Lock() {
 
 void Unlock() { __atomic_store_n(&g_lock, 0, __ATOMIC_RELEASE); }
 
-// The index of `line`'s record, -1 when it has none.
+// The index of `line`'s record, -1 when it has none; under the lock.
 int IndexOf(HANDLE line) {
     if (line == nullptr || line == INVALID_HANDLE_VALUE) return -1;
     for (int i = 0; i < kMaxLines; ++i) {
@@ -152,6 +158,33 @@ Slot* Take(QelOverlappedLine* record) {
 void Give(Slot& slot) {
     __atomic_store_n(&slot.owner, 0u, __ATOMIC_SEQ_CST);
     if (!slot.stuck) __atomic_store_n(&slot.busy, 0, __ATOMIC_RELEASE);
+}
+
+// Releases a closed record once: by the close or by the last call to end.
+void ReleaseOnce(QelOverlappedLine* record) {
+    int kept = 0;
+    if (__atomic_compare_exchange_n(&record->released, &kept, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
+        Release(record);
+    }
+}
+
+// The record of `line`, counted as in use by one more call until End; null
+// for a line without one.
+QelOverlappedLine* Begin(HANDLE line) {
+    Lock();
+    const int at = IndexOf(line);
+    QelOverlappedLine* record = at < 0 ? nullptr : g_lines[at];
+    if (record != nullptr) __atomic_add_fetch(&record->calls, 1, __ATOMIC_SEQ_CST);
+    Unlock();
+    return record;
+}
+
+void End(QelOverlappedLine* record) {
+    if (__atomic_sub_fetch(&record->calls, 1, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(&record->closed, __ATOMIC_SEQ_CST)) {
+        ReleaseOnce(record);
+    }
 }
 
 bool Cancelled(const Slot& slot) { return __atomic_load_n(&slot.cancelled, __ATOMIC_SEQ_CST) != 0; }
@@ -265,53 +298,68 @@ bool QelOverlappedOpen(const char* path, HANDLE* line) {
     return true;
 }
 
-QelOverlappedLine* QelOverlappedOf(HANDLE line) {
-    const int at = IndexOf(line);
-    return at < 0 ? nullptr : __atomic_load_n(&g_lines[at], __ATOMIC_ACQUIRE);
+bool QelOverlappedIs(HANDLE line) {
+    Lock();
+    const bool overlapped = IndexOf(line) >= 0;
+    Unlock();
+    return overlapped;
 }
 
-BOOL QelOverlappedRead(QelOverlappedLine* record, HANDLE line, void* buffer, DWORD size,
-                       DWORD* got) {
+int QelOverlappedRead(HANDLE line, void* buffer, DWORD size, DWORD* got) {
+    QelOverlappedLine* record = Begin(line);
+    if (record == nullptr) return -1;
     *got = 0;
     Slot* slot = Take(record);
-    if (slot == nullptr) return 0;
-    DWORD first = 0;
-    const DWORD waitMs = __atomic_load_n(&record->firstByteMs, __ATOMIC_ACQUIRE);
-    const BOOL ok = Run(line, *slot, true, &slot->byte, size > 0 ? 1 : 0, waitMs, &first);
-    if (ok && first == 1) {
-        unsigned char* bytes = static_cast<unsigned char*>(buffer);
-        bytes[0] = slot->byte;
-        *got = 1 + TakeArrived(line, *slot, bytes + 1, size - 1);
+    BOOL ok = 0;
+    if (slot != nullptr) {
+        DWORD first = 0;
+        const DWORD waitMs = __atomic_load_n(&record->firstByteMs, __ATOMIC_ACQUIRE);
+        ok = Run(line, *slot, true, &slot->byte, size > 0 ? 1 : 0, waitMs, &first);
+        if (ok && first == 1) {
+            unsigned char* bytes = static_cast<unsigned char*>(buffer);
+            bytes[0] = slot->byte;
+            *got = 1 + TakeArrived(line, *slot, bytes + 1, size - 1);
+        }
+        Give(*slot);
     }
-    Give(*slot);
+    End(record);
     return ok;
 }
 
-BOOL QelOverlappedWrite(QelOverlappedLine* record, HANDLE line, const void* bytes, DWORD count,
-                        DWORD* written) {
+int QelOverlappedWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
+    QelOverlappedLine* record = Begin(line);
+    if (record == nullptr) return -1;
     *written = 0;
     Slot* slot = Take(record);
-    if (slot == nullptr) return 0;
-    const DWORD bound = __atomic_load_n(&record->writeMs, __ATOMIC_ACQUIRE);
-    const DWORD waitMs = bound == 0 || bound >= INFINITE - kWriteSlack ? INFINITE : bound + kWriteSlack;
-    const BOOL ok = Run(line, *slot, false, bytes, count, waitMs, written);
-    Give(*slot);
+    BOOL ok = 0;
+    if (slot != nullptr) {
+        const DWORD bound = __atomic_load_n(&record->writeMs, __ATOMIC_ACQUIRE);
+        const DWORD waitMs =
+            bound == 0 || bound >= INFINITE - kWriteSlack ? INFINITE : bound + kWriteSlack;
+        ok = Run(line, *slot, false, bytes, count, waitMs, written);
+        Give(*slot);
+    }
+    End(record);
     return ok;
 }
 
-BOOL QelOverlappedSetWaits(QelOverlappedLine* record, HANDLE line, DWORD firstByteMs,
-                           DWORD writeMs) {
+int QelOverlappedSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs) {
+    QelOverlappedLine* record = Begin(line);
+    if (record == nullptr) return -1;
     __atomic_store_n(&record->firstByteMs, firstByteMs, __ATOMIC_RELEASE);
     __atomic_store_n(&record->writeMs, writeMs, __ATOMIC_RELEASE);
     // The first-byte wait is this file's own; only the write time-out is
     // the driver's, given again when it changes.
-    if (record->writeMsSet == writeMs) return 1;
-    COMMTIMEOUTS timeouts;
-    QelFill(&timeouts, 0, sizeof timeouts);
-    timeouts.WriteTotalTimeoutConstant = writeMs;
-    if (!SetCommTimeouts(line, &timeouts)) return 0;
-    record->writeMsSet = writeMs;
-    return 1;
+    BOOL ok = 1;
+    if (__atomic_load_n(&record->writeMsSet, __ATOMIC_ACQUIRE) != writeMs) {
+        COMMTIMEOUTS timeouts;
+        QelFill(&timeouts, 0, sizeof timeouts);
+        timeouts.WriteTotalTimeoutConstant = writeMs;
+        ok = SetCommTimeouts(line, &timeouts);
+        if (ok) __atomic_store_n(&record->writeMsSet, writeMs, __ATOMIC_RELEASE);
+    }
+    End(record);
+    return ok;
 }
 
 int QelOverlappedCancel(HANDLE line, HANDLE thread) {
@@ -335,18 +383,15 @@ int QelOverlappedCancel(HANDLE line, HANDLE thread) {
 }
 
 int QelOverlappedAnswers(HANDLE line) {
-    Lock();
-    const int at = IndexOf(line);
-    int answers = -1;
-    if (at >= 0) {
-        // A read of no bytes, as on a line opened without overlapped I/O; a
-        // line whose slots are all taken is in use, and so there.
-        Slot* slot = Take(g_lines[at]);
-        DWORD moved = 0;
-        answers = slot == nullptr || Run(line, *slot, true, &slot->byte, 0, kArrivedBound, &moved);
-        if (slot != nullptr) Give(*slot);
-    }
-    Unlock();
+    QelOverlappedLine* record = Begin(line);
+    if (record == nullptr) return -1;
+    // A read of no bytes, as on a line opened without overlapped I/O; a
+    // line whose slots are all taken is in use, and so there.
+    Slot* slot = Take(record);
+    DWORD moved = 0;
+    const int answers = slot == nullptr || Run(line, *slot, true, &slot->byte, 0, kArrivedBound, &moved);
+    if (slot != nullptr) Give(*slot);
+    End(record);
     return answers;
 }
 
@@ -355,10 +400,15 @@ int QelOverlappedClose(HANDLE line) {
     const int at = IndexOf(line);
     QelOverlappedLine* record = at < 0 ? nullptr : g_lines[at];
     const BOOL closed = record != nullptr && CloseHandle(line);
-    if (closed) __atomic_store_n(&g_lines[at], static_cast<QelOverlappedLine*>(nullptr), __ATOMIC_RELEASE);
+    if (closed) {
+        __atomic_store_n(&g_lines[at], static_cast<QelOverlappedLine*>(nullptr), __ATOMIC_RELEASE);
+        __atomic_store_n(&record->closed, 1, __ATOMIC_SEQ_CST);
+    }
     Unlock();
     if (record == nullptr) return -1;
-    if (closed) Release(record);
+    // A call still under way on another thread (which a close ends) releases
+    // the record as it ends.
+    if (closed && __atomic_load_n(&record->calls, __ATOMIC_SEQ_CST) == 0) ReleaseOnce(record);
     return closed;
 }
 

@@ -4,8 +4,9 @@
 //
 // Each such line has a record of its own (events and OVERLAPPED records for
 // the calls under way on it), found by the line's handle, allocated with
-// QelAlloc at the open and released at the close. The line's calls in
-// com_line.cpp come here for a line that has a record.
+// QelAlloc at the open and released at the close, or after it by the last
+// call still under way. The line's calls in com_line.cpp come here for a
+// line that has a record.
 #ifndef QEL_UART_PLATFORM_WIN32_OVERLAPPED_LINE_H
 #define QEL_UART_PLATFORM_WIN32_OVERLAPPED_LINE_H
 
@@ -13,8 +14,6 @@
 
 #include "platform/kernel.h"
 #include "platform/win32/comm.h"
-
-struct QelOverlappedLine;
 
 // The longest first-byte wait of one read on such a line: a minute. A stop
 // ends the wait at once (QelOverlappedCancel), so its length costs nothing
@@ -30,21 +29,15 @@ int QelOverlappedLinesAllowed();
 // when the open fails, with the system's reason). False, with nothing
 // opened, when no record could be made: the caller opens the line as usual.
 bool QelOverlappedOpen(const char* path, HANDLE* line);
-// The record of `line`; null for a line opened without one. For the calls
-// of the thread that owns the line (its reads, writes and waits), which
-// never run beside its close.
-QelOverlappedLine* QelOverlappedOf(HANDLE line);
+// Whether `line` was opened overlapped and has its record.
+bool QelOverlappedIs(HANDLE line);
 
-// The line calls of line.h on such a line.
-BOOL QelOverlappedRead(QelOverlappedLine* record, HANDLE line, void* buffer, DWORD size,
-                       DWORD* got);
-BOOL QelOverlappedWrite(QelOverlappedLine* record, HANDLE line, const void* bytes, DWORD count,
-                        DWORD* written);
-BOOL QelOverlappedSetWaits(QelOverlappedLine* record, HANDLE line, DWORD firstByteMs,
-                           DWORD writeMs);
-
-// These three may run on any thread, beside the owner's calls: each returns
-// -1 for a line without a record, and otherwise what the line call returns.
+// The line calls of line.h on such a line, from any thread: each returns -1
+// for a line without a record, and otherwise what the line call returns. A
+// close releases the record once no call is under way on it any more.
+int QelOverlappedRead(HANDLE line, void* buffer, DWORD size, DWORD* got);
+int QelOverlappedWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written);
+int QelOverlappedSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs);
 int QelOverlappedCancel(HANDLE line, HANDLE thread);
 int QelOverlappedAnswers(HANDLE line);
 int QelOverlappedClose(HANDLE line);

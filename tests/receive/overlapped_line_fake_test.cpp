@@ -256,6 +256,25 @@ TEST_F(OverlappedLineTest, ACancelOfTheReadingThreadEndsItsWaitAndFailsTheRead) 
     EXPECT_EQ(fake().LiveBlocks(), 0);
 }
 
+// A close on one thread while another waits in a read (a stop that gave up
+// on a reader held up elsewhere closes the line all the same): the read
+// ends, failed, and the line's record lasts until it has, then goes.
+TEST_F(OverlappedLineTest, ACloseBesideAReadUnderWayEndsItAndReleasesTheRecordAfterIt) {
+    HANDLE line = OpenWaiting(60000, 198);
+    Read read;
+    read.line = line;
+    HANDLE thread = StartRead(&read);
+    EXPECT_TRUE(QelLineClose(line));
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.got, 0u);
+    EXPECT_EQ(fake().CallsUnderWay(), 0);
+    EXPECT_EQ(QelLineLongestInputWait(line), 10u);  // no longer an overlapped line
+    CloseHandle(thread);
+    EXPECT_EQ(fake().OpenHandles(), 0);
+    EXPECT_EQ(fake().LiveBlocks(), 0);
+}
+
 // A write beside a read under way completes at once with its own OVERLAPPED
 // and leaves the read waiting; a write into a line that takes nothing ends
 // at the write bound and the slack behind it, cancelled, successfully with
