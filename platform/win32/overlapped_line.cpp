@@ -91,6 +91,20 @@ int IndexOf(HANDLE line) {
     return -1;
 }
 
+// Records that a call the system may still complete into holds: kept, and
+// named here, for the life of the process.
+QelOverlappedLine* g_kept[kMaxLines];
+
+void Keep(QelOverlappedLine* record) {
+    Lock();
+    for (QelOverlappedLine*& kept : g_kept) {
+        if (kept != nullptr) continue;
+        kept = record;
+        break;
+    }
+    Unlock();
+}
+
 // Closes the record's events and releases it, unless a call the system
 // may still complete into it holds it. Keeps the thread's last error.
 void Release(QelOverlappedLine* record) {
@@ -100,7 +114,11 @@ void Release(QelOverlappedLine* record) {
         if (slot.stuck) inUse = true;
         if (!slot.stuck && slot.event != nullptr) CloseHandle(slot.event);
     }
-    if (!inUse) QelFree(record);
+    if (inUse) {
+        Keep(record);
+    } else {
+        QelFree(record);
+    }
     SetLastError(error);
 }
 
@@ -414,9 +432,11 @@ int QelOverlappedClose(HANDLE line) {
 
 void QelForgetOverlappedLines() {
     Lock();
-    for (QelOverlappedLine*& record : g_lines) {
-        if (record != nullptr) QelFree(record);
-        record = nullptr;
+    for (int i = 0; i < kMaxLines; ++i) {
+        QelFree(g_lines[i]);
+        QelFree(g_kept[i]);
+        g_lines[i] = nullptr;
+        g_kept[i] = nullptr;
     }
     Unlock();
 }
