@@ -70,7 +70,7 @@ struct State {
     struct ScriptedRead {
         std::vector<unsigned char> bytes;
         DWORD afterMs = 0;
-        bool begun = false;  // the rest of a chunk that a read took in part
+        bool begun = false;  // the rest of a chunk that a read began and did not finish
     };
     using Script = std::deque<ScriptedRead>;
     Script reads;

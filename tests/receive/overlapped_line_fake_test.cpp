@@ -318,8 +318,8 @@ TEST_F(OverlappedLineTest, AWriteRunsBesideAWaitingReadAndEndsAtItsBound) {
     EXPECT_TRUE(QelLineClose(line));
 }
 
-// What each call that fails does to the read, write, probe or open it is
-// part of: the line call fails with a reason and holds nothing; where the
+// What each call that fails does to the read, write, probe or open that
+// makes it: the line call fails with a reason and holds nothing; where the
 // failure is of a step behind the first byte, the byte is still returned;
 // a wait that fails is a wait that ran out, and the bytes stay for the next
 // read. Nothing of the chunk but what was returned or lost with a failed
