@@ -91,6 +91,8 @@ int IndexOf(HANDLE line) {
     return -1;
 }
 
+bool Stuck(const Slot& slot) { return __atomic_load_n(&slot.stuck, __ATOMIC_ACQUIRE) != 0; }
+
 // Records that a call the system may still complete into holds: kept, and
 // named here, for the life of the process.
 QelOverlappedLine* g_kept[kMaxLines];
@@ -111,8 +113,9 @@ void Release(QelOverlappedLine* record) {
     const DWORD error = GetLastError();
     bool inUse = false;
     for (Slot& slot : record->slots) {
-        if (slot.stuck) inUse = true;
-        if (!slot.stuck && slot.event != nullptr) CloseHandle(slot.event);
+        const bool stuck = Stuck(slot);
+        if (stuck) inUse = true;
+        if (!stuck && slot.event != nullptr) CloseHandle(slot.event);
     }
     if (inUse) {
         Keep(record);
@@ -160,7 +163,7 @@ void Leave(int at) {
 Slot* Take(QelOverlappedLine* record) {
     for (Slot& slot : record->slots) {
         int idle = 0;
-        if (slot.stuck) continue;
+        if (Stuck(slot)) continue;
         if (!__atomic_compare_exchange_n(&slot.busy, &idle, 1, false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_RELAXED)) {
             continue;
@@ -175,7 +178,7 @@ Slot* Take(QelOverlappedLine* record) {
 
 void Give(Slot& slot) {
     __atomic_store_n(&slot.owner, 0u, __ATOMIC_SEQ_CST);
-    if (!slot.stuck) __atomic_store_n(&slot.busy, 0, __ATOMIC_RELEASE);
+    if (!Stuck(slot)) __atomic_store_n(&slot.busy, 0, __ATOMIC_RELEASE);
 }
 
 // Releases a closed record once: by the close or by the last call to end.
@@ -245,7 +248,7 @@ Settled Settle(HANDLE line, Slot& slot, DWORD waitMs) {
     if (woken && Completed(slot)) return kCompleted;
     CancelIoEx(line, &slot.overlapped);
     if (AwaitEnd(slot)) return kCutShort;
-    slot.stuck = 1;
+    __atomic_store_n(&slot.stuck, 1, __ATOMIC_RELEASE);
     SetLastError(ERROR_OPERATION_ABORTED);
     return kStuck;
 }
