@@ -3,9 +3,6 @@
 #include "platform/kernel.h"
 #include "platform/line_failure.h"
 
-// The calling thread's last error code.
-QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
-
 namespace {
 
 // Win32's error codes that a serial line's calls give.
