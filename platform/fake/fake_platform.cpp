@@ -202,9 +202,6 @@ void Platform::Reset() {
     S().writeLimit = 0xFFFFFFFFu;
     S().realSleep = false;
     S().calls.clear();
-    // A block a test left on purpose (a record the system might still write
-    // into) is not the next test's.
-    S().blocks.clear();
     S().heldLocks = 0;
     S().locksTaken = 0;
     S().devices.clear();
