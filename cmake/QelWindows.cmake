@@ -47,6 +47,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
+        ${QEL_WIN32_DIR}/overlapped_line.cpp
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp
@@ -95,6 +96,7 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/line_controls.cpp
         ${QEL_WIN32_DIR}/line_failure.cpp
         ${QEL_WIN32_DIR}/memory.cpp
+        ${QEL_WIN32_DIR}/overlapped_line.cpp
         ${QEL_WIN32_DIR}/port_enum.cpp
         ${QEL_WIN32_DIR}/port_list.cpp
         ${QEL_WIN32_DIR}/port_watch.cpp

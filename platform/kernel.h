@@ -86,6 +86,7 @@ QEL_KERNEL_API void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section);
 // The calling thread's last error, as a call that fails sets it: the
 // backend's own refusals (a control its lines do not have) set it too.
 QEL_KERNEL_API void QEL_WINAPI SetLastError(DWORD code);
+QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
 
 // Debugger output
 QEL_KERNEL_API void QEL_WINAPI OutputDebugStringA(LPCSTR text);

@@ -19,6 +19,17 @@ QEL_PLATFORM_API int QelWakeOnInputByDefault();
 // may ignore the cancel keeps it short, since a stop then waits it out.
 QEL_PLATFORM_API DWORD QelLongestInputWait();
 
+// Opens the line that `path` names as QelLineOpen does, for an object whose
+// reader waits for input (`readerWaits` 1) or polls (0). A backend may open
+// the two kinds apart: the Win32 one opens a COM port for a waiting reader
+// with overlapped I/O, so that its reads wait on the device itself and a
+// send runs beside them; where nothing differs it is QelLineOpen.
+QEL_PLATFORM_API HANDLE QelLineOpenForReader(const char* path, int readerWaits);
+// The longest, in milliseconds, that one read of `line` may wait for its
+// first byte: QelLongestInputWait, or longer on a line whose wait
+// QelLineCancel ends at once whatever its driver does; below MAXDWORD.
+QEL_PLATFORM_API DWORD QelLineLongestInputWait(HANDLE line);
+
 // What QelWaitForDevice tells.
 const int kDeviceChanged = 1;       // something changed where the device lives: look again
 const int kDeviceTimedOut = 0;      // nothing changed in the time given

@@ -7,6 +7,7 @@
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
 #include "platform/line.h"
+#include "platform/reader_wait.h"
 #include "port/companion.h"
 #include "port/object_state.h"
 #include "receive/line_setup.h"
@@ -70,7 +71,10 @@ int CQel_Uart::Open(char* const path) {
             return 0;
         }
     }
-    HANDLE line = QelLineOpen(path);
+    // A line is opened for the way the object's reader reads it now: a
+    // backend may open a waiting reader's line otherwise (reader_wait.h).
+    const int readerWaits = state != nullptr && QelWakeOnInput(state->receive) ? 1 : 0;
+    HANDLE line = QelLineOpenForReader(path, readerWaits);
     if (line == INVALID_HANDLE_VALUE) QelNoteLineFailure(m_pRxPool, failure, kQelLineOpen, path);
     // Under the send guard, so that no send on another thread reads the
     // handle while it changes. Sends that hold the line past the bound make

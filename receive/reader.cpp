@@ -120,7 +120,8 @@ struct ReaderLoop {
 void StartTiming(ReaderLoop& r) {
     r.settings = __atomic_load_n(&r.state.reader.settings, __ATOMIC_ACQUIRE);
     r.timing = QelStartTiming(QelAtomicLoad(&r.state.reader.wakeOnInput) != 0,
-                              QelLongestInputWait(), PaceOfLine(*r.line), GetTickCount());
+                              QelLineLongestInputWait(*r.line), PaceOfLine(*r.line),
+                              GetTickCount());
     r.step = QelFirstStep(r.timing);
 }
 

@@ -409,13 +409,18 @@ QEL_UART_API unsigned short QEL_UART_CALL QelUart_HeadFrameLength(const CQel_Uar
 // byte arrives, and an idle line wakes the reader rarely or never. Either way
 // the same frames come out in the same order. The default is the platform's:
 // waiting on Linux; polling in the Windows DLL, whose hosts expect its
-// timing and driver settings. In the DLL a waiting read waits at most 10 ms,
-// so the reader still wakes about 100 times a second on an idle line, but a
-// frame no longer waits for a poll; and since Windows runs the synchronous
+// timing and driver settings. In the DLL, set before the line opens, it
+// opens the COM port with FILE_FLAG_OVERLAPPED: the reader's wait is an
+// overlapped read that ClosePort cancels at once, an idle line wakes it
+// about once a minute, and a send runs beside the read; m_hPort is then an
+// overlapped handle, which takes a host's own ReadFile or WriteFile only with
+// an OVERLAPPED record. Set after the open, the line stays synchronous: a
+// waiting read waits at most 10 ms, so the reader still wakes about 100
+// times a second on an idle line, and since Windows runs the synchronous
 // calls on one line handle one after the other, a send may wait up to those
 // 10 ms for the reader's read to end. Any thread, any time: a started reader
-// follows from its next pass. Returns 1, or 0 for an object whose pool has
-// no memory (its reader polls).
+// follows from its next pass (on an overlapped line, once its wait ends).
+// Returns 1, or 0 for an object whose pool has no memory (its reader polls).
 QEL_UART_API int QEL_UART_CALL QelUart_SetWakeOnInput(CQel_Uart* port, int on);
 // 1 when the object's reader waits for input, 0 when it polls.
 QEL_UART_API int QEL_UART_CALL QelUart_WakeOnInput(const CQel_Uart* port);

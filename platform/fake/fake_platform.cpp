@@ -9,6 +9,7 @@
 
 #include "platform/fake/fake_state.h"
 #include "platform/line_failure.h"
+#include "platform/win32/overlapped_line.h"
 
 namespace qel_fake {
 
@@ -54,14 +55,20 @@ struct LineFailure {
 };
 thread_local LineFailure t_lineFailure;
 
+// The calling thread's last error (GetLastError): a failed call's own, or
+// ERROR_GEN_FAILURE for one made to fail.
+const DWORD kGenFailure = 31;
+thread_local DWORD t_lastError = 0;
+
 void NoteLineFailure(const Call& call) {
     const bool lineCall = call.op == Op::CreateFileA || call.op == Op::GetCommState ||
                           call.op == Op::SetCommState || call.op == Op::ReadFile ||
                           call.op == Op::WriteFile || call.op == Op::EscapeCommFunction ||
-                          call.op == Op::SetRs485 || call.op == Op::SetLowLatency;
-    if (call.ok || !lineCall) return;
-    const DWORD kGenFailure = 31;
-    t_lineFailure = {kGenFailure, ""};
+                          call.op == Op::SetRs485 || call.op == Op::SetLowLatency ||
+                          call.op == Op::GetOverlappedResult;
+    if (!call.ok) t_lastError = call.error != 0 ? call.error : kGenFailure;
+    if (call.ok || !lineCall || call.pending) return;
+    t_lineFailure = {call.error != 0 ? call.error : kGenFailure, ""};
     if (call.op != Op::CreateFileA) return;
     if (S().ports.count(call.text) == 0) {
         t_lineFailure = {2, "no such device: " + call.text};  // ERROR_FILE_NOT_FOUND
@@ -80,6 +87,10 @@ BOOL Record(Call call) {
 }
 
 }  // namespace qel_fake
+
+DWORD QEL_WINAPI GetLastError() { return qel_fake::t_lastError; }
+
+void QEL_WINAPI SetLastError(DWORD code) { qel_fake::t_lastError = code; }
 
 DWORD QelLineFailure(QelLineCall, const char*, char* text, DWORD size) {
     const qel_fake::LineFailure& failure = qel_fake::t_lineFailure;
@@ -118,6 +129,8 @@ const char* OpName(Op op) {
         case Op::WaitForSingleObject: return "WaitForSingleObject";
         case Op::Sleep: return "Sleep";
         case Op::CancelSynchronousIo: return "CancelSynchronousIo";
+        case Op::GetOverlappedResult: return "GetOverlappedResult";
+        case Op::CancelIoEx: return "CancelIoEx";
         case Op::Alloc: return "Alloc";
         case Op::OutputDebugStringA: return "OutputDebugStringA";
         case Op::QueryDosDeviceA: return "QueryDosDeviceA";
@@ -159,6 +172,7 @@ void Platform::Reset() {
     S().longestInputWait = 10;
     S().deliveryPeriod = 16;
     S().packetBytes = 0;
+    S().overlappedLines = false;
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
@@ -176,9 +190,12 @@ void Platform::Reset() {
         S().readsByPath.clear();
     }
     for (auto& thread : threads) thread.join();
+    // The lines' records name handles about to be forgotten.
+    QelForgetOverlappedLines();
     std::lock_guard<std::mutex> lock(S().mutex);
     S().ports.clear();
     S().portsOpen.clear();
+    S().underWay.clear();
     S().objects.clear();
     S().stopWhenReadsDone = false;
     S().rules.clear();

@@ -37,6 +37,9 @@ enum class Op {
     WaitForSingleObject,
     Sleep,
     CancelSynchronousIo,
+    // The calls on a handle opened with FILE_FLAG_OVERLAPPED.
+    GetOverlappedResult,
+    CancelIoEx,
     Alloc,
     OutputDebugStringA,
     // The Windows port list and watch: DOS device names, and the entry
@@ -88,6 +91,9 @@ struct Call {
     DEVINST node = 0;                   // the device node asked about
     std::string answer;                 // what a setup, configuration or registry call gave
     bool ok = true;                     // what the call reported
+    DWORD error = 0;                    // the last error a call that failed set
+    bool pending = false;               // ReadFile, WriteFile: left under way (ERROR_IO_PENDING)
+    const OVERLAPPED* overlapped = nullptr;  // ReadFile, WriteFile, GetOverlappedResult, CancelIoEx
     std::vector<unsigned char> bytes;   // bytes written (WriteFile), read (ReadFile)
     DCB dcb{};                          // SetCommState
     COMMTIMEOUTS timeouts{};            // SetCommTimeouts
@@ -97,8 +103,9 @@ class Platform {
 public:
     static Platform& Get();
 
-    // Forgets ports, scripts, failures and records; waits for the threads
-    // that the fake started. Call between tests.
+    // Forgets ports, scripts, failures, records and the count of live
+    // blocks; waits for the threads that the fake started. Call between
+    // tests.
     void Reset();
 
     // A device that CreateFileA can open, once at a time.
@@ -160,6 +167,26 @@ public:
     // bytes as they come).
     void DeliveryPeriod(DWORD ms);
     void PacketBytes(DWORD bytes);
+    // Whether a line opened for a reader that waits for input is opened with
+    // FILE_FLAG_OVERLAPPED, as the DLL opens it (default: no, as for a host
+    // that switches wake-on-input on after the open).
+    //
+    // On such a handle, ReadFile and WriteFile need an OVERLAPPED record
+    // (without one they fail with ERROR_INVALID_PARAMETER, as under Wine). A
+    // read completes at once when the next chunk of the script is there (no
+    // afterMs); otherwise it is left under way, and a wait on its event
+    // serves the chunk once the wait reaches the chunk's afterMs (the clock
+    // moves ahead that far), times out at once with the clock moved by the
+    // wait when it is shorter, and times out at once for an empty chunk,
+    // which is a wait that ended without bytes. With no chunk left, or reads
+    // held, the read stays under way until CancelIoEx ends it. A write
+    // completes at once, unless writes are held: then a wait with a bound
+    // on its event times out at once, the clock moved by the bound, and only
+    // CancelIoEx ends it. ClearCommError counts the bytes left of a chunk
+    // that a read has begun.
+    void OverlappedLines(bool overlapped);
+    // Overlapped reads and writes under way.
+    int CallsUnderWay() const;
 
     // A node of the device tree that the setup API, the configuration
     // manager and the registry answer from (platform/win32/device_setup.h),

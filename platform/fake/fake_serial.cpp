@@ -31,7 +31,18 @@ BOOL QEL_WINAPI PurgeComm(HANDLE handle, DWORD flags) {
 BOOL QEL_WINAPI ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
     if (errors != nullptr) *errors = 0;
     if (stat != nullptr) *stat = COMSTAT{};
-    return PortCall(CallOn(Op::ClearCommError, handle));
+    std::lock_guard<std::mutex> lock(S().mutex);
+    Call call = CallOn(Op::ClearCommError, handle);
+    const Object* port = Find(handle, Object::Port);
+    call.ok = port != nullptr && !ShouldFail(Op::ClearCommError);
+    // The bytes waiting are the rest of a chunk that a read has begun.
+    if (call.ok && stat != nullptr) {
+        const State::Script& script = ScriptOf(*port);
+        if (!script.empty() && script.front().begun) {
+            stat->cbInQue = static_cast<DWORD>(script.front().bytes.size());
+        }
+    }
+    return Record(std::move(call));
 }
 
 BOOL QEL_WINAPI GetCommState(HANDLE handle, DCB* dcb) {

@@ -53,6 +53,7 @@ struct Object {
     DEVINST node = 0;            // a key's device node
     QelNotifyCallback callback = nullptr;  // a registration's
     void* context = nullptr;
+    bool overlapped = false;  // a port opened with FILE_FLAG_OVERLAPPED
     // The controls beyond the DCB last set on a port.
     QelLineExtras extras{1, 0, 0, 0, 0, 0};
 };
@@ -69,6 +70,7 @@ struct State {
     struct ScriptedRead {
         std::vector<unsigned char> bytes;
         DWORD afterMs = 0;
+        bool begun = false;  // the rest of a chunk that a read began and did not finish
     };
     using Script = std::deque<ScriptedRead>;
     Script reads;
@@ -106,6 +108,16 @@ struct State {
     std::atomic<DWORD> longestInputWait{10};
     std::atomic<DWORD> deliveryPeriod{16};
     std::atomic<DWORD> packetBytes{0};
+    // Overlapped reads and writes under way, by their OVERLAPPED record.
+    struct UnderWay {
+        HANDLE port = nullptr;
+        bool read = true;
+        void* buffer = nullptr;
+        DWORD size = 0;
+        HANDLE event = nullptr;
+    };
+    std::map<OVERLAPPED*, UnderWay> underWay;
+    std::atomic<bool> overlappedLines{false};
     // The device tree (node n is devices[n - 1]), the DOS device names and
     // what of the Windows device services is missing.
     std::vector<Platform::Device> devices;
@@ -130,6 +142,19 @@ HANDLE NewHandle(Object object);
 Object* Find(HANDLE handle, Object::Kind kind);
 // Records `call` and returns what it reported, as the call's BOOL.
 BOOL Record(Call call);
+
+// The script that the port `port` reads from; the caller holds S().mutex.
+State::Script& ScriptOf(const Object& port);
+// Ends the overlapped call of `overlapped` with `error` (0: success) and
+// `bytes` moved, and sets its event; the caller holds S().mutex.
+void Complete(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
+// Serves the next chunk of `script` into `buffer`, at most `size` bytes, the
+// clock moved ahead by its afterMs; the count served.
+DWORD ServeChunk(State::Script& script, void* buffer, DWORD size, std::vector<unsigned char>* served);
+// What a wait on `event` gives when it is the event of an overlapped call
+// under way: WAIT_OBJECT_0 or WAIT_TIMEOUT decided by the script, or
+// WAIT_FAILED when the wait is to be a real one. The caller holds S().mutex.
+DWORD WaitOnCallUnderWay(HANDLE event, DWORD milliseconds, bool* underWay);
 
 // Sets or releases one of the holds; a release lets every call waiting in
 // it go on.

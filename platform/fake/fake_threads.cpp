@@ -10,6 +10,7 @@
 #include "platform/fake/fake_state.h"
 #include "platform/posix/section_mutex.h"
 #include "platform/reader_wait.h"
+#include "platform/win32/overlapped_line.h"
 
 namespace qel_fake {
 
@@ -133,9 +134,13 @@ DWORD QEL_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         }
         event = it->second.event;
         thread = it->second.thread;
-        bool scriptDone = S().stopWhenReadsDone && S().AllReadsDone();
         Record(std::move(call));
-        if (event && scriptDone) return WAIT_OBJECT_0;
+        // The event of an overlapped call under way follows the script.
+        bool underWay = false;
+        const DWORD scripted = event ? WaitOnCallUnderWay(handle, milliseconds, &underWay) : WAIT_FAILED;
+        if (scripted != WAIT_FAILED) return scripted;
+        bool scriptDone = S().stopWhenReadsDone && S().AllReadsDone();
+        if (event && scriptDone && !underWay) return WAIT_OBJECT_0;
     }
     auto wait = [milliseconds](std::mutex& mutex, std::condition_variable& cond, auto ready) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -229,6 +234,8 @@ void QEL_WINAPI DeleteCriticalSection(CRITICAL_SECTION* section) {
 int QelWakeOnInputByDefault() { return S().wakeOnInput ? 1 : 0; }
 
 DWORD QelLongestInputWait() { return S().longestInputWait; }
+
+int QelOverlappedLinesAllowed() { return S().overlappedLines ? 1 : 0; }
 
 DWORD QelLineDeliveryPeriod(HANDLE) { return S().deliveryPeriod; }
 

@@ -10,6 +10,7 @@
 #include "platform/posix/failure.h"
 #include "platform/posix/files.h"
 #include "platform/posix/serial_settings.h"
+#include "platform/reader_wait.h"
 
 using namespace qel_posix;
 
@@ -22,6 +23,12 @@ BOOL NoLine() {
 }
 
 }  // namespace
+
+// A line's reads and writes run side by side here whoever reads it, and a
+// cancel ends a wait in any case: a waiting reader's line opens as any.
+HANDLE QelLineOpenForReader(const char* path, int) { return QelLineOpen(path); }
+
+DWORD QelLineLongestInputWait(HANDLE) { return QelLongestInputWait(); }
 
 BOOL QelLineClose(HANDLE line) { return CloseHandle(line); }
 

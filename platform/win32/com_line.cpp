@@ -4,6 +4,11 @@
 //
 // The DLL runs on it; the unit tests link it over the scripted fake, which
 // records every kernel32 call it makes.
+//
+// A line opened for a reader that waits for input is opened with overlapped
+// I/O where the build has it (overlapped_line.h: the Windows builds and the
+// fake, which defines QEL_LINE_OVERLAPPED); every other line is opened, read
+// and written synchronously, as a host that uses the handle itself expects.
 #include "platform/line.h"
 // In the Windows builds these calls are the COM port kind behind line_kinds.cpp.
 #include "platform/win32/com_line.h"
@@ -12,7 +17,15 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/reader_wait.h"
 #include "platform/win32/comm.h"
+
+#if defined(_WIN32) || defined(QEL_LINE_OVERLAPPED)
+#include "platform/win32/overlapped_line.h"
+#define QEL_COM_OVERLAPPED 1
+#else
+#define QEL_COM_OVERLAPPED 0
+#endif
 
 namespace {
 
@@ -61,6 +74,45 @@ HANDLE QelLineOpen(const char* path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+#if QEL_COM_OVERLAPPED
+
+// A handle opened overlapped takes no call without an OVERLAPPED record (Wine
+// refuses one, Windows may report it complete before it is): a line is opened
+// so only for an object whose reader waits for input as it opens, which a
+// host that reads or writes m_hPort itself never asks for. Such a line's
+// reads and writes run side by side, and a cancel ends its wait however long.
+HANDLE QelLineOpenForReader(const char* path, int readerWaits) {
+    HANDLE line = INVALID_HANDLE_VALUE;
+    if (readerWaits && QelOverlappedLinesAllowed() && QelOverlappedOpen(path, &line)) return line;
+    return QelLineOpen(path);
+}
+
+DWORD QelLineLongestInputWait(HANDLE line) {
+    return QelOverlappedIs(line) ? kQelOverlappedLongestWait : QelLongestInputWait();
+}
+
+BOOL QelLineClose(HANDLE line) {
+    const int closed = QelOverlappedClose(line);
+    return closed >= 0 ? closed : CloseHandle(line);
+}
+
+BOOL QelLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got) {
+    const int read = QelOverlappedRead(line, buffer, size, got);
+    return read >= 0 ? read : ReadFile(line, buffer, size, got, nullptr);
+}
+
+BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
+    const int wrote = QelOverlappedWrite(line, bytes, count, written);
+    return wrote >= 0 ? wrote : WriteFile(line, bytes, count, written, nullptr);
+}
+
+#else
+
+// A waiting reader's line is opened and waited on as any other.
+HANDLE QelLineOpenForReader(const char* path, int) { return QelLineOpen(path); }
+
+DWORD QelLineLongestInputWait(HANDLE) { return QelLongestInputWait(); }
+
 BOOL QelLineClose(HANDLE line) { return CloseHandle(line); }
 
 BOOL QelLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got) {
@@ -71,7 +123,13 @@ BOOL QelLineWrite(HANDLE line, const void* bytes, DWORD count, DWORD* written) {
     return WriteFile(line, bytes, count, written, nullptr);
 }
 
+#endif
+
 BOOL QelLineSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs) {
+#if QEL_COM_OVERLAPPED
+    const int set = QelOverlappedSetWaits(line, firstByteMs, writeMs);
+    if (set >= 0) return set;
+#endif
     COMMTIMEOUTS timeouts;
     // A read returns at once with what has arrived; when nothing has, it
     // returns as soon as a byte comes, or with nothing after the wait.
@@ -83,7 +141,17 @@ BOOL QelLineSetWaits(HANDLE line, DWORD firstByteMs, DWORD writeMs) {
     return SetCommTimeouts(line, &timeouts);
 }
 
-BOOL QelLineCancel(HANDLE, HANDLE thread) { return CancelSynchronousIo(thread); }
+BOOL QelLineCancel(HANDLE line, HANDLE thread) {
+#if QEL_COM_OVERLAPPED
+    // A thread waits on an overlapped line in a wait of its own, which no
+    // cancel of synchronous I/O reaches.
+    const int ended = QelOverlappedCancel(line, thread);
+    if (ended >= 0) return ended;
+#else
+    (void)line;
+#endif
+    return CancelSynchronousIo(thread);
+}
 
 BOOL QelLineGetSettings(HANDLE line, QelLineSettings* held) {
     DCB dcb;
@@ -124,6 +192,10 @@ BOOL QelLineClearErrors(HANDLE line) {
 }
 
 BOOL QelLineAnswers(HANDLE line) {
+#if QEL_COM_OVERLAPPED
+    const int answers = QelOverlappedAnswers(line);
+    if (answers >= 0) return answers;
+#endif
     // A read of no bytes takes nothing and fails only once the device has
     // gone.
     unsigned char none = 0;

@@ -14,6 +14,8 @@
 #include "platform/line.h"
 
 QEL_PLATFORM_API HANDLE QelComLineOpen(const char* path);
+QEL_PLATFORM_API HANDLE QelComLineOpenForReader(const char* path, int readerWaits);
+QEL_PLATFORM_API DWORD QelComLineLongestInputWait(HANDLE line);
 QEL_PLATFORM_API BOOL QelComLineClose(HANDLE line);
 QEL_PLATFORM_API BOOL QelComLineRead(HANDLE line, void* buffer, DWORD size, DWORD* got);
 QEL_PLATFORM_API BOOL QelComLineWrite(HANDLE line, const void* bytes, DWORD count,
@@ -35,6 +37,8 @@ QEL_PLATFORM_API DWORD QelComLineBytesLost(HANDLE line);
 
 #if defined(_WIN32) && !defined(QEL_LINE_KINDS) && !defined(QelLineOpen)
 #define QelLineOpen QelComLineOpen
+#define QelLineOpenForReader QelComLineOpenForReader
+#define QelLineLongestInputWait QelComLineLongestInputWait
 #define QelLineClose QelComLineClose
 #define QelLineRead QelComLineRead
 #define QelLineWrite QelComLineWrite

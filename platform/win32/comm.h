@@ -14,6 +14,16 @@
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+// Reads and writes on the handle run side by side, each with an OVERLAPPED
+// record of its own; a call without one is refused.
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+// Last-error codes of the calls on a handle opened with FILE_FLAG_OVERLAPPED
+#define ERROR_BUSY 170u                 // no record is free for one more call
+#define ERROR_OPERATION_ABORTED 995u    // a cancel ended the call
+#define ERROR_IO_INCOMPLETE 996u        // GetOverlappedResult: still under way
+#define ERROR_IO_PENDING 997u           // ReadFile, WriteFile: under way
+#define ERROR_NOT_FOUND 1168u           // CancelIoEx: nothing to cancel
 
 // EscapeCommFunction
 #define SETRTS 3u
@@ -82,6 +92,18 @@ typedef struct _COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS;
 
+// The record of one read or write under way on a handle opened with
+// FILE_FLAG_OVERLAPPED (20 bytes on 32-bit Windows, 32 on x64). The system
+// keeps the call's state in the first two fields until it completes, and
+// then sets `hEvent`; the record must stay in place until then.
+struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
 typedef struct _COMSTAT {
     DWORD fCtsHold : 1;
     DWORD fDsrHold : 1;
@@ -113,5 +135,15 @@ QEL_KERNEL_API BOOL QEL_WINAPI SetCommState(HANDLE file, DCB* dcb);
 QEL_KERNEL_API BOOL QEL_WINAPI SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
 QEL_KERNEL_API BOOL QEL_WINAPI ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat);
 QEL_KERNEL_API BOOL QEL_WINAPI PurgeComm(HANDLE file, DWORD flags);
+// The result of the read or write that `overlapped` records: the bytes it
+// moved in `*transferred`, and 0 with the call's error when it failed (or,
+// with `wait` 0, ERROR_IO_INCOMPLETE while it is still under way).
+QEL_KERNEL_API BOOL QEL_WINAPI GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped,
+                                                   DWORD* transferred, BOOL wait);
+// Asks the read or write on `file` that `overlapped` records (every one on
+// `file` when null), from whichever thread, to end at once; it then
+// completes with ERROR_OPERATION_ABORTED, or with what it did before the
+// request. 0 with ERROR_NOT_FOUND when no such call is under way.
+QEL_KERNEL_API BOOL QEL_WINAPI CancelIoEx(HANDLE file, OVERLAPPED* overlapped);
 
 #endif  // QEL_UART_PLATFORM_WIN32_COMM_H

@@ -7,9 +7,6 @@
 #include "platform/net/net_path.h"
 #include "platform/win32/net_line.h"
 
-// The calling thread's last error code.
-QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
-
 namespace {
 
 // Win32's error codes that a serial line's calls give.

@@ -11,11 +11,31 @@
 #include "platform/line.h"
 #include "platform/net/net_client.h"
 #include "platform/net/net_path.h"
+#include "platform/reader_wait.h"
 #include "platform/win32/net_line.h"
 
+namespace {
+
+// The longest first-byte wait of one read on a network line: a cancel of
+// the line ends it at once, so its length costs nothing but the delay
+// before a host's switch back to polling takes effect.
+const DWORD kNetLongestInputWait = 60000;
+
+bool IsNetworkPath(const char* path) { return path != nullptr && qel_net::IsNetworkPath(path); }
+
+}  // namespace
+
 HANDLE QelLineOpen(const char* path) {
-    return path != nullptr && qel_net::IsNetworkPath(path) ? QelNetLineOpen(path)
-                                                           : QelComLineOpen(path);
+    return IsNetworkPath(path) ? QelNetLineOpen(path) : QelComLineOpen(path);
+}
+
+// A network line is the same line whichever reader it is opened for.
+HANDLE QelLineOpenForReader(const char* path, int readerWaits) {
+    return IsNetworkPath(path) ? QelNetLineOpen(path) : QelComLineOpenForReader(path, readerWaits);
+}
+
+DWORD QelLineLongestInputWait(HANDLE line) {
+    return QelIsNetLineHandle(line) ? kNetLongestInputWait : QelComLineLongestInputWait(line);
 }
 
 BOOL QelLineClose(HANDLE line) {

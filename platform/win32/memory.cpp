@@ -7,6 +7,7 @@
 
 #include "platform/win32/heap.h"
 #include "platform/reader_wait.h"
+#include "platform/win32/overlapped_line.h"
 
 void* QelAlloc(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
@@ -19,8 +20,16 @@ void QelFree(void* block) {
 // otherwise. A waiting read waits at most the poll's pause, so that a stop
 // waits no longer than a poll even with a driver that ignores the cancel of
 // a read.
+//
+// That bound is for a line opened without overlapped I/O (wake-on-input
+// switched on after the open): Wine's serial code, for one, lets a
+// synchronous read wait out its time-out whatever CancelSynchronousIo asks.
+// A line opened for a waiting reader is opened overlapped, and its waits,
+// which a cancel always ends, may be long (QelLineLongestInputWait).
 int QelWakeOnInputByDefault() { return 0; }
 DWORD QelLongestInputWait() { return 10; }
+
+int QelOverlappedLinesAllowed() { return 1; }
 
 // Windows tells no adapter's latency timer to a program without a driver
 // query of its own; the common adapters' default is 16 ms. GetTickCount

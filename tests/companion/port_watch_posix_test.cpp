@@ -77,6 +77,26 @@ protected:
         return changes;
     }
 
+    // Waits for `count` changes, taken over as many waits as they come in
+    // (changes made a few milliseconds apart may be told apart), until `ms`
+    // have passed on the clock: each wait's changes, in order.
+    static std::vector<std::vector<QelPortChange>> Batches(QelPortWatch* watch, size_t count,
+                                                           unsigned long ms) {
+        std::vector<std::vector<QelPortChange>> batches;
+        size_t seen = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (seen < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            std::vector<QelPortChange> got = Wait(watch, static_cast<unsigned long>(left.count()));
+            if (got.empty()) break;
+            seen += got.size();
+            batches.push_back(std::move(got));
+        }
+        return batches;
+    }
+
     static std::vector<Seen> Paths(const std::vector<QelPortChange>& changes) {
         std::vector<Seen> seen;
         for (const QelPortChange& change : changes) {
@@ -127,7 +147,10 @@ void PullA(const Tree& tree) {
 
 // Arrivals and departures made while a thread waits: the waiter sees them
 // whole (by-id link included, though udev makes it after the node), with
-// the port list's details, departures first.
+// the port list's details; the changes told by one wait come departures
+// first, each kind in the order of its paths. Changes that the test makes a
+// few milliseconds apart (a slow machine, a sanitizer) may come in two
+// waits.
 TEST_F(PortWatchTest, ArrivalsAndDeparturesWithTheDetailsOfTheList) {
     struct Case {
         const char* name;
@@ -158,14 +181,28 @@ TEST_F(PortWatchTest, ArrivalsAndDeparturesWithTheDetailsOfTheList) {
         const std::vector<QelPortInfo> was = own.List();
         Watch watch(QelUart_OpenPortWatchUnder(own.Root().c_str(), 0));
         ASSERT_NE(watch, nullptr);
-        auto waiter = std::async(std::launch::async,
-                                 [&] { return Wait(watch.get(), kChangeWithin); });
+        auto waiter = std::async(std::launch::async, [&] {
+            return Batches(watch.get(), c.expected.size(), kChangeWithin);
+        });
         c.change(own);
-        const std::vector<QelPortChange> got = waiter.get();
+        const std::vector<std::vector<QelPortChange>> batches = waiter.get();
 
+        std::vector<QelPortChange> got;
+        for (const std::vector<QelPortChange>& batch : batches) {
+            const std::vector<Seen> told = Paths(batch);
+            std::vector<Seen> ordered = told;
+            std::sort(ordered.begin(), ordered.end(), [](const Seen& a, const Seen& b) {
+                return a.first != b.first ? a.first == QEL_PORT_LEFT : a.second < b.second;
+            });
+            EXPECT_EQ(told, ordered) << "departures first, then by path";
+            got.insert(got.end(), batch.begin(), batch.end());
+        }
         std::vector<Seen> want;
         for (const auto& [kind, path] : c.expected) want.emplace_back(kind, own.Path(path));
-        ASSERT_EQ(Paths(got), want);
+        std::vector<Seen> all = Paths(got);
+        std::sort(all.begin(), all.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(all, want);
         const std::vector<QelPortInfo> now = own.List();
         for (const QelPortChange& change : got) {
             // An arrival as the list gives it now, a departure as it was.

@@ -5,6 +5,8 @@
 // What real sockets show is the net and ser2net suites' to test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -95,8 +97,11 @@ std::vector<Bytes> ComPortCommands(const Decoded& decoded) {
 }
 
 Bytes Command(uint8_t command, const Bytes& value) {
-    Bytes payload{command};
-    payload.insert(payload.end(), value.begin(), value.end());
+    // Sized at once: GCC 12 at -O3 misreads an insert after one byte as out
+    // of bounds.
+    Bytes payload(1 + value.size());
+    payload[0] = command;
+    std::copy(value.begin(), value.end(), payload.begin() + 1);
     return payload;
 }
 

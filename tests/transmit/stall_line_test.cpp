@@ -2,9 +2,12 @@
 // at the far end): sends end within the line's write bound with the bytes
 // written so far, and stopping the port, resends into the full line going on
 // meanwhile, returns within the stop bound. The same on a pseudo-terminal and,
-// under Wine, through a COM port.
+// under Wine, through a COM port; with the reader polling and waiting for
+// input (in the DLL an overlapped line, whose writes wait on their own
+// events and whose stop cancels the reader's write alone).
 #include <gtest/gtest.h>
 #include <qel_uart/qel_uart.h>
+#include <qel_uart/qel_uart_ext.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,32 +45,36 @@ bool FillTheLine(CQel_Uart& port) {
 }
 
 TEST(StalledLineTest, SendsAndTheStopReturnWithinTheirBoundsWhileResendsFillTheLine) {
-    for (const std::string stop : {"ClosePort", "destructor"}) {
-        SCOPED_TRACE(stop);
-        PtyDevice device(kPort);
-        auto port = std::make_unique<CQel_Uart>();
-        ASSERT_EQ(port->OpenPort(kPort), 1);
-        ASSERT_EQ(port->IsOpen(), 1);
-        ASSERT_TRUE(FillTheLine(*port));
+    for (int wake : {0, 1}) {
+        for (const std::string stop : {"ClosePort", "destructor"}) {
+            SCOPED_TRACE(stop + (wake ? ", reader waiting for input" : ", reader polling"));
+            PtyDevice device(kPort);
+            auto port = std::make_unique<CQel_Uart>();
+            ASSERT_EQ(QelUart_SetWakeOnInput(port.get(), wake), 1);
+            ASSERT_EQ(port->OpenPort(kPort), 1);
+            ASSERT_EQ(port->IsOpen(), 1);
+            ASSERT_TRUE(FillTheLine(*port));
 
-        // A last fresh send, so that resend requests are served again; then
-        // bytes that cannot begin a frame make the reader ask for it, and its
-        // writes wait on the full line.
-        Bytes frame = LineFrame(600, 0x42);
-        port->WritePortData(frame.data(), 600);
-        device.Send({0x01});
-        std::this_thread::sleep_for(milliseconds(60));
-        device.Send({0x02});
+            // A last fresh send, so that resend requests are served again; then
+            // bytes that cannot begin a frame make the reader ask for it, and its
+            // writes wait on the full line.
+            Bytes frame = LineFrame(600, 0x42);
+            port->WritePortData(frame.data(), 600);
+            device.Send({0x01});
+            std::this_thread::sleep_for(milliseconds(60));
+            device.Send({0x02});
 
-        const auto start = steady_clock::now();
-        if (stop == "ClosePort") {
-            EXPECT_EQ(port->ClosePort(), 1);
-            EXPECT_EQ(port->IsOpen(), 0);
+            const auto start = steady_clock::now();
+            if (stop == "ClosePort") {
+                EXPECT_EQ(port->ClosePort(), 1);
+                EXPECT_EQ(port->IsOpen(), 0);
+            }
+            port.reset();
+            const long long took = MsSince(start);
+            EXPECT_LT(took, kStopSlackMs) << "ms";
+            std::printf("%s returned after %lld ms with the line full (%s)\n", stop.c_str(), took,
+                        wake ? "waiting reader" : "polling reader");
         }
-        port.reset();
-        const long long took = MsSince(start);
-        EXPECT_LT(took, kStopSlackMs) << "ms";
-        std::printf("%s returned after %lld ms with the line full\n", stop.c_str(), took);
     }
 }
 
