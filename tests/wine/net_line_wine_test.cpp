@@ -161,6 +161,28 @@ TEST_P(Ser2netWineTest, EveryFrameTheDeviceWritesArrivesAndNoneIsLost) {
     }
 }
 
+// A reader that waits for input opens its line for that (the DLL opens a
+// COM port overlapped then): a network path still opens a network line,
+// and every frame arrives.
+TEST_P(Ser2netWineTest, AReaderThatWaitsForInputGetsEveryFrame) {
+    CQel_Uart port;
+    ASSERT_EQ(QelUart_SetWakeOnInput(&port, 1), 1);
+    OpenAndMeet(port, GetParam());
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (uint32_t i = 0; i < 200; ++i) {
+        sent.push_back(TelnetLookalike(40 + (i * 13) % 200, 500 + i));
+        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    }
+    device_->Send(stream);
+    const std::vector<Bytes> got = ReadFrames(port, sent.size(), milliseconds(20000));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(port.ClosePort(), 1);
+    EXPECT_LT(Since(start), kSlack);
+}
+
 // A frame the host writes reaches the device whole, 0xFF and all.
 TEST_P(Ser2netWineTest, FramesTheHostWritesReachTheDevice) {
     CQel_Uart port;
