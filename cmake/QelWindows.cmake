@@ -53,6 +53,7 @@ if(CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
         ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
+        ${QEL_WIN32_DIR}/system_library.cpp
         $<TARGET_OBJECTS:qel_net_client>
         ${QEL_WIN32_DIR}/layout_check.cpp)
     add_library(qel_uart::qel_uart ALIAS qel_uart)
@@ -102,6 +103,7 @@ elseif(MINGW)
         ${QEL_WIN32_DIR}/port_watch.cpp
         ${QEL_WIN32_DIR}/net_line.cpp
         ${QEL_WIN32_DIR}/socket_service.cpp
+        ${QEL_WIN32_DIR}/system_library.cpp
         $<TARGET_OBJECTS:qel_net_client>
         ${QEL_WIN32_DIR}/layout_check.cpp)
     # The test programs reach inside the library as the fake's tests do.

@@ -5,31 +5,12 @@
 // or in the current folder is never taken instead.
 #include "platform/win32/device_setup.h"
 
-QEL_KERNEL_API DWORD QEL_WINAPI GetSystemDirectoryA(char* buffer, DWORD size);
-QEL_KERNEL_API HANDLE QEL_WINAPI LoadLibraryA(LPCSTR fileName);
+#include "platform/win32/system_library.h"
+
 QEL_KERNEL_API void* QEL_WINAPI GetProcAddress(HANDLE module, LPCSTR name);
 QEL_KERNEL_API BOOL QEL_WINAPI FreeLibrary(HANDLE module);
 
 namespace {
-
-// The system folder's path is far shorter; a longer one loads nothing.
-const DWORD kPathRoom = 260;
-
-HANDLE LoadSystemLibrary(const char* name) {
-    char* path = static_cast<char*>(QelAlloc(kPathRoom));
-    if (path == nullptr) return nullptr;
-    HANDLE module = nullptr;
-    const DWORD length = GetSystemDirectoryA(path, kPathRoom);
-    DWORD at = length;
-    if (length > 0 && length < kPathRoom) {
-        if (path[at - 1] != '\\') path[at++] = '\\';
-        for (const char* c = name; *c != '\0' && at < kPathRoom - 1; ++c) path[at++] = *c;
-        path[at] = '\0';
-        module = LoadLibraryA(path);
-    }
-    QelFree(path);
-    return module;
-}
 
 // Stores the entry point `name` of `module` in `slot` (a function pointer of
 // the entry point's type), or null when the module lacks it.
@@ -44,9 +25,9 @@ void Resolve(HANDLE module, const char* name, Function* slot) {
 
 void QelDeviceSetupLoad(QelDeviceSetup* setup) {
     QelFill(setup, 0, sizeof *setup);
-    HANDLE setupApi = LoadSystemLibrary("setupapi.dll");
-    HANDLE configManager = LoadSystemLibrary("cfgmgr32.dll");
-    HANDLE registry = LoadSystemLibrary("advapi32.dll");
+    HANDLE setupApi = QelLoadSystemLibrary("setupapi.dll");
+    HANDLE configManager = QelLoadSystemLibrary("cfgmgr32.dll");
+    HANDLE registry = QelLoadSystemLibrary("advapi32.dll");
     setup->modules[0] = setupApi;
     setup->modules[1] = configManager;
     setup->modules[2] = registry;

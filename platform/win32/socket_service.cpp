@@ -16,11 +16,10 @@
 
 #include "platform/core_primitives.h"
 #include "platform/kernel.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/winsock.h"
 
 QEL_KERNEL_API DWORD QEL_WINAPI GetLastError();
-QEL_KERNEL_API DWORD QEL_WINAPI GetSystemDirectoryA(char* buffer, DWORD size);
-QEL_KERNEL_API HANDLE QEL_WINAPI LoadLibraryA(LPCSTR fileName);
 QEL_KERNEL_API void* QEL_WINAPI GetProcAddress(HANDLE module, LPCSTR name);
 QEL_KERNEL_API BOOL QEL_WINAPI FreeLibrary(HANDLE module);
 QEL_KERNEL_API BOOL QEL_WINAPI GetModuleHandleExA(DWORD flags, LPCSTR name, HANDLE* module);
@@ -56,25 +55,6 @@ int g_state = kNotLoaded;
 DWORD g_loadError = 0;
 
 const DWORD kProcNotFound = 127;
-const DWORD kPathRoom = 260;
-
-// Loads a library of the system folder by its full path: a DLL of the same
-// name beside the host or in the current folder is never taken instead.
-HANDLE LoadSystemLibrary(const char* name) {
-    char* path = static_cast<char*>(QelAlloc(kPathRoom));
-    if (path == nullptr) return nullptr;
-    HANDLE module = nullptr;
-    DWORD at = GetSystemDirectoryA(path, kPathRoom);
-    if (at > 0 && at < kPathRoom) {
-        if (path[at - 1] != '\\') path[at++] = '\\';
-        for (const char* c = name; *c != '\0' && at < kPathRoom - 1; ++c) path[at++] = *c;
-        path[at] = '\0';
-        module = LoadLibraryA(path);
-    }
-    QelFree(path);
-    return module;
-}
-
 // Stores the entry point `name` in `slot`; false when the module lacks it.
 template <typename Function>
 bool Bind(HANDLE module, const char* name, Function* slot) {
@@ -100,7 +80,7 @@ bool BindAll(HANDLE ws2, Api* api) {
 // Loads and starts Winsock 2.2: 0, or the error that stopped it. The
 // library stays loaded for the life of the process.
 DWORD LoadNow(Api* api) {
-    HANDLE ws2 = LoadSystemLibrary("ws2_32.dll");
+    HANDLE ws2 = QelLoadSystemLibrary("ws2_32.dll");
     if (ws2 == nullptr) return GetLastError();
     if (!BindAll(ws2, api)) return kProcNotFound;
     StartupData data;
