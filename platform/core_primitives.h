@@ -33,6 +33,15 @@ inline void QelFill(void* to, int value, size_t bytes) {
     __builtin_memset(to, value, bytes);
 }
 
+// Copies the text `from` into `to`, which holds `room` characters, cut to
+// fit and always terminated (nothing is written when `room` is 0).
+inline void QelCopyText(char* to, size_t room, const char* from) {
+    if (room == 0) return;
+    size_t n = 0;
+    for (; from[n] != '\0' && n + 1 < room; ++n) to[n] = from[n];
+    to[n] = '\0';
+}
+
 // Plain int flags shared between threads without a lock: every load sees the
 // latest store of the other thread.
 inline int QelAtomicLoad(const volatile int* flag) {

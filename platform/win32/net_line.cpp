@@ -96,15 +96,6 @@ void LeaveOpening(NetClient* client) {
     }
 }
 
-void CopyText(char* to, DWORD room, const char* from) {
-    DWORD n = 0;
-    while (from[n] != '\0' && n + 1 < room) {
-        to[n] = from[n];
-        ++n;
-    }
-    to[n] = '\0';
-}
-
 // Keeps the reason of the calling thread's failure and sets its last error
 // to the failure's code.
 void NoteFailure(DWORD code, const char* text) {
@@ -118,7 +109,7 @@ void NoteFailure(DWORD code, const char* text) {
         if (note == nullptr) note = &g_notes[g_nextNote++ % kNoteSlots];
         note->thread = thread;
         note->code = code;
-        CopyText(note->text, sizeof note->text, text);
+        QelCopyText(note->text, sizeof note->text, text);
     }
     SetLastError(code);
 }
@@ -365,7 +356,7 @@ bool QelNetLineFailure(DWORD code, char* text, DWORD size) {
     SpinHeld held(&g_notesLock);
     for (const Note& note : g_notes) {
         if (note.thread == thread && note.code == code && note.text[0] != '\0') {
-            CopyText(text, size, note.text);
+            QelCopyText(text, size, note.text);
             return true;
         }
     }

@@ -42,23 +42,16 @@ bool StartsWith(const char* text, const char* prefix) {
     return true;
 }
 
-// Copies `text` into `field` of `size` characters, cut to fit and terminated.
-void PutText(char* field, size_t size, const char* text) {
-    size_t at = 0;
-    for (; at + 1 < size && text[at] != '\0'; ++at) field[at] = text[at];
-    field[at] = '\0';
-}
-
 template <size_t N>
 void Put(char (&field)[N], const char* text) {
-    PutText(field, N, text);
+    QelCopyText(field, N, text);
 }
 
 // "\\.\" and `name`: the path that CreateFileA opens for a DOS device name.
 template <size_t N>
 void PutDevicePath(char (&field)[N], const char* name) {
     Put(field, "\\\\.\\");
-    PutText(field + 4, N - 4, name);
+    QelCopyText(field + 4, N - 4, name);
 }
 
 int HexDigit(char c) {

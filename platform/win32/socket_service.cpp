@@ -270,15 +270,6 @@ HANDLE HoldThisModule() {
     return module;
 }
 
-void CopyText(char* to, size_t room, const char* from) {
-    size_t n = 0;
-    while (from[n] != '\0' && n + 1 < room) {
-        to[n] = from[n];
-        ++n;
-    }
-    to[n] = '\0';
-}
-
 Lookup* NewLookup(const QelSocket& s, const char* host, const char* port) {
     auto* lookup = static_cast<Lookup*>(QelAlloc(sizeof(Lookup)));
     if (lookup == nullptr) return nullptr;
@@ -288,8 +279,8 @@ Lookup* NewLookup(const QelSocket& s, const char* host, const char* port) {
     lookup->hints.family = kAfUnspec;
     lookup->hints.socktype = kSockStream;
     lookup->hints.flags = kAiNumericServ | kAiAddrConfig;
-    CopyText(lookup->host, sizeof lookup->host, host);
-    CopyText(lookup->port, sizeof lookup->port, port);
+    QelCopyText(lookup->host, sizeof lookup->host, host);
+    QelCopyText(lookup->port, sizeof lookup->port, port);
     return lookup;
 }
 
@@ -520,7 +511,7 @@ void QelSocketCodeText(DWORD code, char* text, size_t size) {
     if (text == nullptr || size == 0) return;
     for (const Words& words : kWords) {
         if (words.code == code) {
-            CopyText(text, size, words.text);
+            QelCopyText(text, size, words.text);
             return;
         }
     }
@@ -535,7 +526,7 @@ void QelSocketCodeText(DWORD code, char* text, size_t size) {
     char number[20] = "error ";
     for (size_t i = 0; i < digits; ++i) number[6 + i] = reversed[digits - 1 - i];
     number[6 + digits] = '\0';
-    CopyText(text, size, number);
+    QelCopyText(text, size, number);
 }
 
 QelSocket* QelSocketCreate(QelSocketFault* fault) {
